@@ -1,0 +1,205 @@
+#include "main.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fuse_lowlevel.h>
+
+#include "nodes.h"
+#include "rpc.h"
+#include "view.h"
+
+namespace vorn {
+
+std::string scratch = "/scratch";
+const std::unordered_set<std::string> toolNames = {"vorn-pdf", "vorn-image", "vorn-media", "vorn-doc",
+                                                   "vorn-meta"};
+
+void fatal(const char* fmt, ...) {
+  char when[32];
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
+  char text[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  ::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::string line = std::string(when) + text + "\n";
+  ssize_t ignored = ::write(2, line.data(), line.size());
+  (void)ignored;
+  ::_exit(1);
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t i = path.rfind('/');
+  return i == std::string_view::npos ? path : path.substr(i + 1);
+}
+
+namespace {
+
+constexpr const char* usageLine = "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH]\n";
+
+struct mountFlags {
+  std::string socket = "/run/vorn.sock";
+  std::string scratch = "/scratch";
+  bool debug = false;
+};
+
+void flagUsage() {
+  fputs("Usage of mount:\n"
+        "  -debug\n"
+        "    \tlog every FUSE call\n"
+        "  -scratch string\n"
+        "    \tVorn's scratch share (default \"/scratch\")\n"
+        "  -socket string\n"
+        "    \tVorn's socket (default \"/run/vorn.sock\")\n",
+        stderr);
+}
+
+// The "mount" flag set: one or two dashes, "=value" or the next argument, stops at the first
+// non-flag. 0 to go on, otherwise the exit code (help 0 is reported as -1).
+int parseFlags(int argc, char** argv, int first, mountFlags& f) {
+  auto bad = [](const std::string& line) {
+    fprintf(stderr, "%s\n", line.c_str());
+    flagUsage();
+    return 2;
+  };
+  for (int i = first; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    int dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;   // "--" ends the flags
+    std::string_view name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + std::string(a));
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      flagUsage();
+      return -1;
+    }
+    if (name == "debug") {
+      if (!hasValue || value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+          value == "True") {
+        f.debug = true;
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+                 value == "False") {
+        f.debug = false;
+      } else {
+        return bad("invalid boolean value \"" + std::string(value) + "\" for -debug: parse error");
+      }
+      continue;
+    }
+    if (name == "socket" || name == "scratch") {
+      if (!hasValue) {
+        if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
+        value = argv[++i];
+      }
+      (name == "socket" ? f.socket : f.scratch) = std::string(value);
+      continue;
+    }
+    return bad("flag provided but not defined: -" + std::string(name));
+  }
+  return 0;
+}
+
+void mkdirAll(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+// Asks the kernel to unmount; a busy mount refuses and the helper keeps serving.
+void unmountOnce(const std::string& mountpoint) {
+  if (::geteuid() == 0 && ::umount2(mountpoint.c_str(), 0) == 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("fusermount3", "fusermount3", "-u", "-q", mountpoint.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int mountMain(int argc, char** argv) {
+  if (argc < 3 || std::string_view(argv[1]) != "mount") {
+    fputs(usageLine, stderr);
+    return 2;
+  }
+  std::string mountpoint = argv[2];
+  mountFlags f;
+  if (int code = parseFlags(argc, argv, 3, f)) return code < 0 ? 0 : code;
+  scratch = f.scratch;
+
+  // Threads started from here on inherit a mask that keeps SIGTERM and SIGINT for the signal
+  // task; the main thread takes them by default until the mount is up.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::unique_ptr<rpc> link;
+  int err = dial(f.socket, link, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+  if (err) fatal("vorn-helper: can't reach Vorn at %s: %s", f.socket.c_str(), strerror(err));
+  hostLink = link.release();   // lives until the process ends
+
+  (void)call("subscribe", json::object());
+  refresh();
+  mkdirAll(mountpoint);
+
+  std::vector<std::string> opts = {"vorn-helper", "-o", "allow_other,fsname=vorn,subtype=vorn"};
+  if (f.debug) opts.push_back("-d");
+  std::vector<char*> cargs;
+  for (auto& o : opts) cargs.push_back(o.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargs.size()), cargs.data());
+  const fuse_lowlevel_ops& ops = fuseOps();
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+  if (!se) fatal("vorn-helper: mount failed: can't start the FUSE session");
+  errno = 0;
+  if (fuse_session_mount(se, mountpoint.c_str()) != 0)
+    fatal("vorn-helper: mount failed: %s", errno ? strerror(errno) : "see the message above");
+  setSession(se);
+  printf("vorn-helper: mounted %s\n", mountpoint.c_str());
+  fflush(stdout);
+
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::thread([sigs, mountpoint] {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) == 0) unmountOnce(mountpoint);
+    // Later signals stay blocked everywhere and pending: absorbed.
+  }).detach();
+
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(cfg, 64);
+  fuse_loop_cfg_set_clone_fd(cfg, 0);
+  fuse_session_loop_mt(se, cfg);
+  fflush(stdout);
+  ::_exit(0);
+}
+
+int start(int argc, char** argv) {
+  std::string_view self = baseName(argc > 0 ? argv[0] : "");
+  if (self == "vorn-helper") return mountMain(argc, argv);
+  return proxyMain(argc, argv);
+}
+
+}  // namespace vorn

@@ -1,0 +1,39 @@
+#pragma once
+// Process entry, personalities and the process-wide values every module reads.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <unistd.h>
+
+namespace vorn {
+
+extern std::string scratch;                          // scratch share; "/scratch" unless -scratch
+extern const std::unordered_set<std::string> toolNames;
+
+// Writes "YYYY/MM/DD HH:MM:SS " + the formatted text + "\n" to stderr and _exit(1)s.
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string_view baseName(std::string_view path);
+
+int start(int argc, char** argv);            // picks the personality
+int mountMain(int argc, char** argv);        // argv[0] is the program, argv[1] "mount"
+int proxyMain(int argc, char** argv);        // tool proxy; argv[0] names the tool
+
+class ufd {  // owns one descriptor
+ public:
+  explicit ufd(int fd = -1) : fd_(fd) {}
+  ufd(ufd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ufd& operator=(ufd&& o) noexcept { reset(std::exchange(o.fd_, -1)); return *this; }
+  ufd(const ufd&) = delete;
+  ufd& operator=(const ufd&) = delete;
+  ~ufd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) { if (fd_ >= 0) ::close(fd_); fd_ = fd; }
+ private:
+  int fd_;
+};
+
+}  // namespace vorn

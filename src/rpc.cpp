@@ -1,0 +1,463 @@
+#include "rpc.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "stats.h"
+
+namespace vorn {
+
+rpc* hostLink = nullptr;
+
+namespace {
+
+constexpr std::pair<const char*, int> errnoNames[] = {
+    {"EPERM", 1},   {"ENOENT", 2},  {"EIO", 5},           {"EACCES", 13},
+    {"EBUSY", 16},  {"EEXIST", 17}, {"EXDEV", 18},        {"ENOTDIR", 20},
+    {"EISDIR", 21}, {"EINVAL", 22}, {"EROFS", 30},        {"ERANGE", 34},
+    {"ENAMETOOLONG", 36}, {"ENOTEMPTY", 39}, {"ENODATA", 61}, {"ENOTSUP", 95},
+};
+
+const json* field(const json& m, std::string_view key) {
+  if (!m.is_object()) return nullptr;
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;   // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; k++)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+void writeString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += replacement;
+      i++;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void writeFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {   // not representable; nothing sends such values
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, r.ptr - buf);
+  if (exp) {
+    // e-07 -> e-7, as the peer writes it
+    size_t e = t.find('e');
+    out.append(t.substr(0, e + 2));
+    std::string_view digits = t.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(t);
+  }
+}
+
+std::string sanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += replacement;
+      i++;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string str(const json& m, std::string_view key) {
+  const json* v = field(m, key);
+  return v && v->is_string() ? v->get_ref<const std::string&>() : std::string();
+}
+
+double num(const json& m, std::string_view key) {
+  const json* v = field(m, key);
+  return v && v->is_number() ? v->get<double>() : 0;
+}
+
+bool boolean(const json& m, std::string_view key) {
+  const json* v = field(m, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::vector<std::string> strs(const json& m, std::string_view key) {
+  std::vector<std::string> out;
+  const json* v = field(m, key);
+  if (!v || !v->is_array()) return out;
+  out.reserve(v->size());
+  for (const json& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
+  return out;
+}
+
+json list(const json& m, std::string_view key) {
+  const json* v = field(m, key);
+  return v && v->is_array() ? *v : json::array();
+}
+
+json object(const json& m, std::string_view key) {
+  const json* v = field(m, key);
+  return v && v->is_object() ? *v : json::object();
+}
+
+int errnoOf(std::string_view name) {
+  for (auto& [n, code] : errnoNames)
+    if (name == n) return code;
+  return 5;
+}
+
+const char* errName(int err) {
+  for (auto& [n, code] : errnoNames)
+    if (err == code) return n;
+  return "EIO";
+}
+
+void encodeInto(std::string& out, const json& j) {
+  switch (j.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      out += "null";
+      break;
+    case json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      break;
+    case json::value_t::number_float:
+      writeFloat(out, j.get<double>());
+      break;
+    case json::value_t::string:
+      writeString(out, j.get_ref<const std::string&>());
+      break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& e : j) {
+        if (!first) out += ',';
+        first = false;
+        encodeInto(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      // std::map orders keys by unsigned bytes already.
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, it.key());
+        out += ':';
+        encodeInto(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::binary:
+      out += "null";
+      break;
+  }
+}
+
+std::string encode(const json& j) {
+  std::string out;
+  encodeInto(out, j);
+  return out;
+}
+
+json decodeLine(std::string_view line) {
+  json j = json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded()) {
+    std::string clean = sanitizeUtf8(line);
+    if (clean.size() != line.size() || clean != line) j = json::parse(clean, nullptr, false);
+  }
+  if (!j.is_object()) return json(json::value_t::discarded);
+  return j;
+}
+
+// A reply slot: room for one message.
+struct rpc::slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<msg> m;
+};
+
+rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush ? onPush : &push) {
+  w_.reserve(65536);
+  std::thread([this] { read(); }).detach();
+}
+
+int rpc::call(std::string_view op, json m, msg& reply) {
+  auto s = std::make_shared<slot>();
+  if (!m.is_object()) m = json::object();
+  {
+    std::lock_guard lk(mu);
+    uint64_t id = ++next_;
+    pending_[id] = s;
+    m["id"] = id;
+    m["op"] = std::string(op);
+    w_.clear();
+    encodeInto(w_, m);
+    w_ += '\n';
+    count("m." + std::string(op), 1);
+    count("m.bytes.out", static_cast<int64_t>(w_.size()));
+    // Write failures are not reported: a broken connection ends the process through the reader.
+    for (size_t off = 0; off < w_.size();) {
+      ssize_t n = ::send(fd_, w_.data() + off, w_.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += n;
+    }
+    if (w_.capacity() > 65536) {
+      w_.clear();
+      w_.shrink_to_fit();
+      w_.reserve(65536);
+    }
+  }
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] { return s->m.has_value(); });
+  reply = std::move(*s->m);
+  std::string err = str(reply.j, "err");
+  return err.empty() ? 0 : errnoOf(err);
+}
+
+namespace {
+
+// Buffered reader over the socket (1 MiB).
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd), buf_(1 << 20) {}
+  // Appends up to and including the next '\n' to line; false at end of stream or on error.
+  bool readLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      char* b = buf_.data() + pos_;
+      char* nl = static_cast<char*>(memchr(b, '\n', end_ - pos_));
+      if (nl) {
+        size_t n = nl - b + 1;
+        line.append(b, n);
+        pos_ += n;
+        return true;
+      }
+      line.append(b, end_ - pos_);
+      pos_ = end_ = 0;
+      if (!fillBuf()) return false;
+    }
+  }
+  bool readFull(char* dst, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        pos_ = end_ = 0;
+        if (!fillBuf()) return false;
+      }
+      size_t k = std::min(n, end_ - pos_);
+      memcpy(dst, buf_.data() + pos_, k);
+      pos_ += k;
+      dst += k;
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  bool fillBuf() {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end_ = n;
+      return true;
+    }
+  }
+  int fd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Largest attachment taken; a bigger announced count means a broken peer.
+constexpr double maxAttachment = 1ull << 40;
+
+}  // namespace
+
+void rpc::read() {
+  lineReader r(fd_);
+  std::string line;
+  std::string bin;
+  for (;;) {
+    if (!r.readLine(line)) break;
+    count("m.bytes.in", static_cast<int64_t>(line.size()));
+    std::string_view body(line);
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    json j = decodeLine(body);
+    if (j.is_discarded()) continue;
+    msg m;
+    auto binIt = j.find("bin");
+    if (binIt != j.end() && binIt->is_number()) {
+      double nd = binIt->get<double>();
+      // A negative, non-finite or absurd count cannot be honoured; the stream can no longer be
+      // framed, so it ends like a cut-short attachment.
+      if (!(nd >= 0) || nd >= maxAttachment) break;
+      size_t n = static_cast<size_t>(nd);
+      count("m.bytes.in", static_cast<int64_t>(n));
+      try {
+        bin.resize(n);
+      } catch (const std::exception&) {
+        break;
+      }
+      if (!r.readFull(bin.data(), n)) break;
+      if (boolean(j, "multi")) {
+        m.lists = manyListings(bin);
+        m.hasLists = true;
+      } else {
+        m.list = listEntries(bin);
+        m.hasList = true;
+      }
+      if (bin.capacity() > (1 << 20)) std::string().swap(bin);
+    }
+    m.j = std::move(j);
+    auto pushIt = m.j.find("push");
+    if (pushIt != m.j.end() && pushIt->is_string()) {
+      std::string kind = pushIt->get<std::string>();
+      pushFn fn = onPush_;
+      std::thread([fn, kind = std::move(kind), m = std::move(m)]() mutable { fn(kind, std::move(m)); })
+          .detach();
+      continue;
+    }
+    auto idIt = m.j.find("id");
+    if (idIt == m.j.end() || !idIt->is_number()) continue;
+    double idd = idIt->get<double>();
+    if (!(idd >= 0) || idd >= 18446744073709551616.0) continue;
+    uint64_t id = static_cast<uint64_t>(idd);
+    std::shared_ptr<slot> s;
+    {
+      std::lock_guard lk(mu);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        s = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (!s) continue;
+    {
+      std::lock_guard lk(s->mu);
+      s->m = std::move(m);
+    }
+    s->cv.notify_one();
+  }
+  fatal("vorn-helper: Vorn closed the connection");
+}
+
+int connectUnix(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return -ENAMETOOLONG;
+  memcpy(a.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    fd = connectUnix(path);
+    if (fd >= 0) break;
+    ::usleep(50 * 1000);
+  }
+  if (fd < 0) return -fd;
+  out = std::make_unique<rpc>(fd, onPush);
+  return 0;
+}
+
+int call(std::string_view op, json m, msg& reply) { return hostLink->call(op, std::move(m), reply); }
+int call(std::string_view op, json m) { return hostLink->call(op, std::move(m)); }
+
+}  // namespace vorn

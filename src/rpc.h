@@ -1,0 +1,108 @@
+#pragma once
+// The message channel to Vorn: one Unix stream socket carrying one JSON object per line,
+// each optionally followed by a binary attachment ("bin": N bytes).
+//
+// What Vorn must serve (anything standing in its place, vorn-host included):
+//   op            request fields                 reply relied on
+//   "subscribe"   -                              any reply; pushes may follow
+//   "state"       -                              "links" (bool)
+//   "stat"        "p"                            an attribute object (see attrOf in view.h)
+//   "stats"       "ps"                           "rs": one attribute object per path, in order;
+//                                                an element with "err" failed
+//   "list"        "p"                            "bin" + one binary listing
+//   "lists"       "ps"                           "multi": true, "bin" + a multi-listing
+//   "open"        "p"                            "backing": a local path the helper can open
+//   "readlink"    "p"                            "target"
+//   "clone"       "p"                            "backing": a private writable copy in the scratch share
+//   "where"       "k"                            "p": the entry's current base path, or ""
+//   "sealedwithin" "ps"                          "rs": one bool per directory
+//   "answer"      "qid", "r"                     any reply
+//   "command"     "argv","cwd","stdin","xfer","staged"   "need","stdout","stderr","exit","files"
+// Every reply repeats "id"; "err" with an error name means failure. Replies may come in any
+// order. Keys ("k") are opaque and survive moves inside the base tree. Pushes carry "push":
+//   "ask"   "qid", "q" and the question's fields; answered with op "answer"
+//   "inval" "reset" (bool), "paths" and "entries" (lists of base paths)
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "view.h"
+
+namespace vorn {
+
+using json = nlohmann::json;
+
+// One message from Vorn. Decoded attachments travel beside the JSON, never inside it.
+struct msg {
+  json j = json::object();
+  bool hasList = false;   // "bin" without "multi"
+  bool hasLists = false;  // "bin" with "multi": true
+  std::vector<listEntry> list;
+  std::map<std::string, std::vector<listEntry>> lists;
+};
+
+// Field readers: the zero value when the key is absent or of another type; never throw.
+std::string str(const json& m, std::string_view key);
+double num(const json& m, std::string_view key);
+bool boolean(const json& m, std::string_view key);
+std::vector<std::string> strs(const json& m, std::string_view key);  // non-text elements read as ""
+json list(const json& m, std::string_view key);                       // [] unless a list
+json object(const json& m, std::string_view key);                     // {} unless an object
+
+int errnoOf(std::string_view name);   // EIO for names not in the table
+const char* errName(int err);         // "EIO" for codes not in the table
+
+// The wire form of a message: compact, keys in byte order, HTML-safe escapes, invalid UTF-8
+// replaced, shortest round-trip floats. No trailing line feed.
+std::string encode(const json& j);
+void encodeInto(std::string& out, const json& j);
+// Parses one line leniently (invalid UTF-8 becomes U+FFFD, repeated keys: last wins).
+// Gives a discarded value unless the line holds a JSON object.
+json decodeLine(std::string_view line);
+
+class rpc;
+using pushFn = void (*)(const std::string& kind, msg m);
+
+class rpc {
+ public:
+  // Takes ownership of a connected stream socket and starts the reader thread.
+  explicit rpc(int fd, pushFn onPush = nullptr);
+  rpc(const rpc&) = delete;
+  rpc& operator=(const rpc&) = delete;
+  // Sends op with the fields of m and waits for the reply with its id; 0 or the reply's errno.
+  // The reply is given in both cases.
+  int call(std::string_view op, json m, msg& reply);
+  int call(std::string_view op, json m) { msg r; return call(op, std::move(m), r); }
+
+ private:
+  struct slot;
+  void read();
+  std::mutex mu;
+  int fd_;
+  pushFn onPush_;
+  std::string w_;   // pending output, flushed at the end of each send (under mu)
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<slot>> pending_;
+};
+
+// Connects with up to 100 attempts 50 ms apart; 0 and out set, or the last errno.
+[[nodiscard]] int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush = nullptr);
+// Plain connect, no retries; the descriptor or -errno.
+int connectUnix(const std::string& path);
+
+extern rpc* hostLink;   // mount mode's channel; set once before any task starts
+// call on hostLink.
+int call(std::string_view op, json m, msg& reply);
+int call(std::string_view op, json m);
+
+// Entry point for Vorn's pushes; runs on a task of its own per push.
+void push(const std::string& kind, msg m);
+
+}  // namespace vorn

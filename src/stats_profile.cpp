@@ -1,0 +1,7 @@
+#include "stats.h"
+
+namespace vorn {
+
+std::string profileFor(double) { return ""; }
+
+}  // namespace vorn

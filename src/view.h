@@ -1,0 +1,107 @@
+#pragma once
+// The base view: what the helper knows of Vorn's base tree and how it asks. Paths here are base
+// paths: absolute, "/" the root, no trailing "/". No lock of this module is held while a request
+// to Vorn is sent or awaited, and no two of its locks are held together. Callers may hold
+// overlay.mu; this module never takes it.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main.h"
+
+namespace vorn {
+
+// One base entry's attributes as Vorn reports them.
+struct attr {
+  uint8_t kind = 0;       // 0 file, 1 dir, 2 link
+  bool has = false;       // false for a bare listing entry
+  uint32_t mode = 0;      // permission bits
+  uint64_t size = 0;
+  double mtime = 0;       // seconds since the epoch, with a fraction
+  std::string backing;
+  std::string key;
+  bool sealed = false;
+  bool pkg = false;
+  bool fixed = false;
+};
+
+uint8_t kindOf(uint32_t mode);
+uint32_t modeOf(uint8_t kind);
+inline uint32_t kindMode(const attr& a) { return modeOf(a.kind); }
+const char* kindName(uint8_t kind);
+attr attrOf(const nlohmann::json& o);
+// Sets mode, nlink, size, blocks, times and blksize; leaves ino, owner and device alone.
+void fill(const attr& a, struct stat& st);
+
+std::string joinPath(std::string_view dir, std::string_view name);
+std::string dirOf(std::string_view path);    // "/" is its own parent
+std::string nameOf(std::string_view path);   // "/" is its own name
+
+// View settings.
+void refresh();
+bool allowsLinks();
+
+// Listings.
+struct listEntry {
+  std::string name;
+  attr a;
+};
+struct dirEntry {                // what readdir returns for one listed entry
+  std::string name;
+  uint32_t type = 0;             // file-type bits
+};
+using dirEntries = std::vector<dirEntry>;
+
+// Pure parsers of the binary formats; cut-short input keeps the complete records before the cut.
+std::vector<listEntry> listEntries(std::string_view bytes);
+std::map<std::string, std::vector<listEntry>> manyListings(std::string_view bytes);
+// Encoders of the same formats (the development host and tests use them).
+void appendListEntry(std::string& out, const listEntry& e);
+void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing);
+
+using clockFn = std::function<std::chrono::steady_clock::time_point()>;
+void setViewClock(clockFn now);    // tests only; monotonic clock by default
+
+uint64_t listedSeq();
+void rememberListed(const std::string& dir, const std::vector<listEntry>& entries, uint64_t seq);
+bool listedFresh(const std::string& dir);
+bool cachedListing(const std::string& dir, dirEntries& out);
+bool listedBare(const std::string& path);
+bool listedAttrs(const std::string& path, attr& out);
+void forgetListed();
+void forgetPaths(bool recursive, const std::vector<std::string>& paths);
+void forgetListings(const std::vector<std::string>& dirs);
+[[nodiscard]] int baseList(const std::string& dir, dirEntries& out);
+void baseListMany(const std::vector<std::string>& dirs);
+void waitInflight(const std::string& dir);
+
+// Read-ahead and sidecars.
+bool sidecarOf(std::string_view name, std::string& base, std::string& suffix);
+bool isSidecar(std::string_view name);
+std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& dir);
+void readAhead(const std::string& dir, const dirEntries& entries);   // never blocks
+
+// Base file access.
+[[nodiscard]] int baseOpen(const std::string& path, uint32_t flags, ufd& out);
+[[nodiscard]] int baseReadlink(const std::string& path, std::string& target);
+[[nodiscard]] int baseClone(const std::string& path, std::string& local);
+[[nodiscard]] int openPath(const std::string& local, uint32_t flags, ufd& out);
+[[nodiscard]] int statLocal(const std::string& local, struct stat& st);   // lstat, st_ino 0
+
+// Attribute lookup.
+// On success fills st and gives the file-type bits and the key.
+[[nodiscard]] int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::string& key);
+void baseSeal(const std::string& path, bool& sealed, bool& fixed);
+bool baseSealed(const std::string& path);
+bool statBare(const std::string& dir);
+void rememberAttr(const std::string& path, const attr& a);
+
+}  // namespace vorn

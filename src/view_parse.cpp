@@ -1,0 +1,203 @@
+// Kind codes, attribute records and the binary listing formats: pure functions, no locks.
+#include "view.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "rpc.h"
+
+namespace vorn {
+
+uint8_t kindOf(uint32_t mode) {
+  switch (mode & 0170000) {
+    case 0040000: return 1;
+    case 0120000: return 2;
+    default: return 0;
+  }
+}
+
+uint32_t modeOf(uint8_t kind) {
+  switch (kind) {
+    case 1: return 0040000;
+    case 2: return 0120000;
+    default: return 0100000;
+  }
+}
+
+const char* kindName(uint8_t kind) {
+  switch (kind) {
+    case 1: return "dir";
+    case 2: return "link";
+    default: return "file";
+  }
+}
+
+attr attrOf(const json& o) {
+  attr a;
+  std::string k = str(o, "kind");
+  a.kind = k == "dir" ? 1 : k == "link" ? 2 : 0;
+  double mode = num(o, "mode");
+  a.mode = std::isfinite(mode) && std::fabs(mode) < 9.2e18
+               ? static_cast<uint32_t>(static_cast<int64_t>(mode))
+               : 0;
+  double size = num(o, "size");
+  a.size = size > 0 && size < 1.8e19 ? static_cast<uint64_t>(size) : 0;
+  a.has = o.is_object() && o.contains("size");
+  a.mtime = num(o, "mtime");
+  a.backing = str(o, "backing");
+  a.key = str(o, "k");
+  a.sealed = boolean(o, "sealed");
+  a.fixed = boolean(o, "fixed");
+  return a;
+}
+
+void fill(const attr& a, struct stat& st) {
+  switch (a.kind) {
+    case 1:
+      st.st_mode = a.mode | 0040000;
+      st.st_nlink = 2;
+      break;
+    case 2:
+      st.st_mode = 0120777;
+      st.st_nlink = 1;
+      break;
+    default:
+      st.st_mode = a.mode | 0100000;
+      st.st_nlink = 1;
+  }
+  st.st_size = static_cast<off_t>(a.size);
+  st.st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
+  // Times before the epoch (or not numbers) show as the epoch.
+  double whole = std::isfinite(a.mtime) && a.mtime > 0 ? std::trunc(a.mtime) : 0;
+  long nsec = whole > 0 ? static_cast<long>((a.mtime - whole) * 1e9) : 0;
+  timespec ts{static_cast<time_t>(whole), nsec};
+  st.st_atim = st.st_mtim = st.st_ctim = ts;
+  st.st_blksize = 4096;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  if (dir == "/") {
+    out.reserve(1 + name.size());
+    out += '/';
+  } else {
+    out.reserve(dir.size() + 1 + name.size());
+    out.append(dir);
+    out += '/';
+  }
+  out.append(name);
+  return out;
+}
+
+std::string dirOf(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  if (i == 0) return "/";
+  return std::string(path.substr(0, i));
+}
+
+std::string nameOf(std::string_view path) {
+  if (path == "/") return "/";
+  size_t i = path.rfind('/');
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+namespace {
+
+template <typename T>
+T le(const char* p) {
+  T v;
+  memcpy(&v, p, sizeof v);   // the wire is little-endian, as is every target of this code
+  return v;
+}
+
+template <typename T>
+void putLe(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+std::vector<listEntry> listEntries(std::string_view b) {
+  std::vector<listEntry> out;
+  size_t i = 0;
+  while (b.size() - i >= 4) {
+    size_t n = le<uint16_t>(b.data() + i);
+    if (b.size() - i < n + 4) break;
+    listEntry e;
+    e.name.assign(b.data() + i + 2, n);
+    uint8_t kind = static_cast<uint8_t>(b[i + 2 + n]);
+    e.a.kind = kind <= 2 ? kind : 0;
+    uint8_t flags = static_cast<uint8_t>(b[i + 3 + n]);
+    e.a.sealed = flags & 2;
+    e.a.pkg = flags & 4;
+    e.a.fixed = flags & 8;
+    size_t rec = 4 + n;
+    if (flags & 1) {
+      size_t rest = b.size() - i - rec;
+      if (rest < 22) break;
+      const char* p = b.data() + i + rec;
+      size_t blen = le<uint16_t>(p + 20);
+      if (rest < blen + 24) break;
+      e.a.has = true;
+      e.a.mode = le<uint32_t>(p);
+      e.a.size = le<uint64_t>(p + 4);
+      e.a.mtime = le<double>(p + 12);
+      e.a.backing.assign(p + 22, blen);
+      size_t klen = le<uint16_t>(p + 22 + blen);
+      if (rest - 24 - blen < klen) break;
+      e.a.key.assign(p + 24 + blen, klen);
+      rec += 24 + blen + klen;
+    }
+    out.push_back(std::move(e));
+    i += rec;
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<listEntry>> manyListings(std::string_view b) {
+  std::map<std::string, std::vector<listEntry>> out;
+  size_t i = 0;
+  while (b.size() - i >= 2) {
+    size_t p = le<uint16_t>(b.data() + i);
+    if (b.size() - i < p + 7) break;
+    uint8_t status = static_cast<uint8_t>(b[i + 2 + p]);
+    size_t l = le<uint32_t>(b.data() + i + 3 + p);
+    if (b.size() - i - 7 - p < l) break;
+    if (status == 0)
+      out[std::string(b.data() + i + 2, p)] = listEntries(b.substr(i + 7 + p, l));
+    i += 7 + p + l;
+  }
+  return out;
+}
+
+void appendListEntry(std::string& out, const listEntry& e) {
+  auto cap16 = [](size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)); };
+  uint16_t n = cap16(e.name.size());
+  putLe<uint16_t>(out, n);
+  out.append(e.name.data(), n);
+  out += static_cast<char>(e.a.kind);
+  uint8_t flags = (e.a.has ? 1 : 0) | (e.a.sealed ? 2 : 0) | (e.a.pkg ? 4 : 0) | (e.a.fixed ? 8 : 0);
+  out += static_cast<char>(flags);
+  if (!e.a.has) return;
+  putLe<uint32_t>(out, e.a.mode);
+  putLe<uint64_t>(out, e.a.size);
+  putLe<double>(out, e.a.mtime);
+  uint16_t blen = cap16(e.a.backing.size());
+  putLe<uint16_t>(out, blen);
+  out.append(e.a.backing.data(), blen);
+  uint16_t klen = cap16(e.a.key.size());
+  putLe<uint16_t>(out, klen);
+  out.append(e.a.key.data(), klen);
+}
+
+void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing) {
+  uint16_t p = static_cast<uint16_t>(std::min<size_t>(dir.size(), 0xFFFF));
+  putLe<uint16_t>(out, p);
+  out.append(dir.data(), p);
+  out += static_cast<char>(status);
+  putLe<uint32_t>(out, static_cast<uint32_t>(listing.size()));
+  out.append(listing);
+}
+
+}  // namespace vorn
