@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -52,12 +53,6 @@ namespace {
 
 constexpr const char* usageLine = "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH]\n";
 
-struct mountFlags {
-  std::string socket = "/run/vorn.sock";
-  std::string scratch = "/scratch";
-  bool debug = false;
-};
-
 void flagUsage() {
   fputs("Usage of mount:\n"
         "  -debug\n"
@@ -69,15 +64,20 @@ void flagUsage() {
         stderr);
 }
 
-// The "mount" flag set: one or two dashes, "=value" or the next argument, stops at the first
-// non-flag. 0 to go on, otherwise the exit code (help 0 is reported as -1).
-int parseFlags(int argc, char** argv, int first, mountFlags& f) {
+}  // namespace
+
+int parseMountArgs(int argc, char** argv, mountArgs& f) {
+  if (argc < 3 || std::string_view(argv[1]) != "mount") {
+    fputs(usageLine, stderr);
+    return 2;
+  }
+  f.mountpoint = argv[2];
   auto bad = [](const std::string& line) {
     fprintf(stderr, "%s\n", line.c_str());
     flagUsage();
     return 2;
   };
-  for (int i = first; i < argc; i++) {
+  for (int i = 3; i < argc; i++) {
     std::string_view a = argv[i];
     if (a.size() < 2 || a[0] != '-') break;
     int dashes = a[1] == '-' ? 2 : 1;
@@ -93,18 +93,17 @@ int parseFlags(int argc, char** argv, int first, mountFlags& f) {
     }
     if (name == "h" || name == "help") {
       flagUsage();
-      return -1;
+      return 0;
     }
     if (name == "debug") {
-      if (!hasValue || value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
-          value == "True") {
+      static const std::string_view yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+      static const std::string_view no[] = {"0", "f", "F", "false", "FALSE", "False"};
+      if (!hasValue || std::find(std::begin(yes), std::end(yes), value) != std::end(yes))
         f.debug = true;
-      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
-                 value == "False") {
+      else if (std::find(std::begin(no), std::end(no), value) != std::end(no))
         f.debug = false;
-      } else {
+      else
         return bad("invalid boolean value \"" + std::string(value) + "\" for -debug: parse error");
-      }
       continue;
     }
     if (name == "socket" || name == "scratch") {
@@ -117,8 +116,10 @@ int parseFlags(int argc, char** argv, int first, mountFlags& f) {
     }
     return bad("flag provided but not defined: -" + std::string(name));
   }
-  return 0;
+  return -1;
 }
+
+namespace {
 
 void mkdirAll(const std::string& path) {
   for (size_t i = 1; i <= path.size(); i++) {
@@ -140,13 +141,9 @@ void unmountOnce(const std::string& mountpoint) {
 }  // namespace
 
 int mountMain(int argc, char** argv) {
-  if (argc < 3 || std::string_view(argv[1]) != "mount") {
-    fputs(usageLine, stderr);
-    return 2;
-  }
-  std::string mountpoint = argv[2];
-  mountFlags f;
-  if (int code = parseFlags(argc, argv, 3, f)) return code < 0 ? 0 : code;
+  mountArgs f;
+  if (int code = parseMountArgs(argc, argv, f); code >= 0) return code;
+  const std::string& mountpoint = f.mountpoint;
   scratch = f.scratch;
 
   // Threads started from here on inherit a mask that keeps SIGTERM and SIGINT for the signal

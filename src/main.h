@@ -18,6 +18,14 @@ extern const std::unordered_set<std::string> toolNames;
 std::string_view baseName(std::string_view path);
 
 int start(int argc, char** argv);            // picks the personality
+struct mountArgs {
+  std::string mountpoint;
+  std::string socket = "/run/vorn.sock";
+  std::string scratch = "/scratch";
+  bool debug = false;
+};
+// Checks "mount MOUNTPOINT [flags]"; -1 to go on, else the exit code (usage or errors printed).
+int parseMountArgs(int argc, char** argv, mountArgs& out);
 int mountMain(int argc, char** argv);        // argv[0] is the program, argv[1] "mount"
 int proxyMain(int argc, char** argv);        // tool proxy; argv[0] names the tool
 

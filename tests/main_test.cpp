@@ -1,0 +1,176 @@
+#include "main.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace vorn {
+namespace {
+
+using test::json;
+
+[[maybe_unused]] auto* ns = testing::AddGlobalTestEnvironment(new test::privateNamespace);
+
+TEST(MountArgs, Table) {
+  struct {
+    std::vector<std::string> args;
+    int code;   // -1: go on
+    std::string mountpoint, socket, scratch;
+    bool debug;
+  } cases[] = {
+      {{"mount", "/x", "-debug", "-socket", "/tmp/s"}, -1, "/x", "/tmp/s", "/scratch", true},
+      {{"mount", "-debug", "/x"}, -1, "-debug", "/run/vorn.sock", "/scratch", false},
+      {{"mount", "/x", "--socket=/a", "-scratch", "/b"}, -1, "/x", "/a", "/b", false},
+      {{"mount", "/x", "-debug=false", "stop", "-socket", "/ignored"}, -1, "/x", "/run/vorn.sock", "/scratch", false},
+      {{"mount", "/x", "--", "-socket", "/ignored"}, -1, "/x", "/run/vorn.sock", "/scratch", false},
+      {{"mount", "/x", "-socket="}, -1, "/x", "", "/scratch", false},
+      {{"mount", "/x", "-h"}, 0, "", "", "", false},
+      {{"mount", "/x", "--help"}, 0, "", "", "", false},
+      {{"mount", "/x", "-nope"}, 2, "", "", "", false},
+      {{"mount", "/x", "-socket"}, 2, "", "", "", false},
+      {{"mount", "/x", "-debug=maybe"}, 2, "", "", "", false},
+      {{"mount", "/x", "---socket=/a"}, 2, "", "", "", false},
+      {{"mount"}, 2, "", "", "", false},
+      {{"mnt", "/x"}, 2, "", "", "", false},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> all = {"vorn-helper"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    mountArgs got;
+    testing::internal::CaptureStderr();
+    int code = parseMountArgs(static_cast<int>(argv.size()), argv.data(), got);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string label = testing::PrintToString(c.args);
+    ASSERT_EQ(code, c.code) << label;
+    if (code != -1) {
+      EXPECT_FALSE(err.empty()) << label;
+      continue;
+    }
+    EXPECT_EQ(got.mountpoint, c.mountpoint) << label;
+    EXPECT_EQ(got.socket, c.socket) << label;
+    EXPECT_EQ(got.scratch, c.scratch) << label;
+    EXPECT_EQ(got.debug, c.debug) << label;
+  }
+}
+
+// Runs the helper binary under another name.
+std::string linkedAs(const std::string& name) {
+  static std::string dir = test::tempDir("names");
+  std::string p = dir + "/" + name;
+  ::symlink(VORN_HELPER_BIN, p.c_str());
+  return p;
+}
+
+TEST(Entry, UsageAndHelp) {
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string stderrHas;
+  } cases[] = {
+      {{"mount"}, 2, "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH]\n"},
+      {{"mnt", "/x"}, 2, "usage: vorn-helper mount MOUNTPOINT"},
+      {{}, 2, "usage: vorn-helper mount"},
+      {{"mount", "/x", "-help"}, 0, "-socket string"},
+      {{"mount", "/x", "-bogus"}, 2, "flag provided but not defined: -bogus"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv = {linkedAs("vorn-helper")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::proc p = test::spawn(argv);
+    EXPECT_EQ(p.wait(), c.code) << testing::PrintToString(c.args);
+    EXPECT_NE(p.stderrText().find(c.stderrHas), std::string::npos) << p.stderrText();
+  }
+}
+
+TEST(Entry, CantReachVorn) {
+  std::string dir = test::tempDir("noreach");
+  std::string mp = dir + "/mnt/deep";
+  auto t0 = std::chrono::steady_clock::now();
+  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", dir + "/missing.sock"});
+  EXPECT_EQ(p.wait(30), 1);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(took, 4.0);
+  EXPECT_NE(p.stderrText().find("vorn-helper: can't reach Vorn at " + dir + "/missing.sock: "), std::string::npos)
+      << p.stderrText();
+  struct stat st;
+  EXPECT_NE(::stat((dir + "/mnt").c_str(), &st), 0);
+  test::removeTree(dir);
+}
+
+TEST(Mount, StartsServesAndStopsOnSignal) {
+  if (!test::privateNamespace::ok()) GTEST_SKIP();
+  std::string dir = test::tempDir("mount");
+  std::string mp = dir + "/a/b/mnt";
+  test::scriptedHost host(dir + "/vorn.sock", [](const json& req) -> json {
+    if (req.value("op", "") == "state") return {{"links", true}};
+    return json::object();
+  });
+  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
+  ASSERT_TRUE(test::eventually([&] { return p.stdoutText() == "vorn-helper: mounted " + mp + "\n"; }))
+      << p.stderrText();
+  EXPECT_TRUE(test::isMounted(mp));
+  auto reqs = host.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], (json{{"id", 1}, {"op", "subscribe"}}));
+  EXPECT_EQ(reqs[1], (json{{"id", 2}, {"op", "state"}}));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(mp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // A busy mount refuses the first signal's unmount; later signals are absorbed.
+  int busy = ::open(mp.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0);
+  p.kill(SIGTERM);
+  ::usleep(300000);
+  p.kill(SIGINT);
+  p.kill(SIGTERM);
+  ::usleep(300000);
+  EXPECT_TRUE(p.running());
+  EXPECT_TRUE(test::isMounted(mp));
+  ::close(busy);
+  // An unmount from outside ends the process with 0.
+  ASSERT_EQ(::umount2(mp.c_str(), 0), 0) << strerror(errno);
+  EXPECT_EQ(p.wait(10), 0);
+  test::removeTree(dir);
+}
+
+TEST(Mount, SigtermUnmountsAndExitsZero) {
+  if (!test::privateNamespace::ok()) GTEST_SKIP();
+  std::string dir = test::tempDir("mount");
+  std::string mp = dir + "/mnt";
+  test::scriptedHost host(dir + "/vorn.sock");
+  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
+  ASSERT_TRUE(test::eventually([&] { return test::isMounted(mp); })) << p.stderrText();
+  p.kill(SIGTERM);
+  EXPECT_EQ(p.wait(10), 0) << p.stderrText();
+  EXPECT_FALSE(test::isMounted(mp));
+  test::removeTree(dir);
+}
+
+TEST(Mount, VornClosingIsFatal) {
+  if (!test::privateNamespace::ok()) GTEST_SKIP();
+  std::string dir = test::tempDir("mount");
+  std::string mp = dir + "/mnt";
+  test::scriptedHost host(dir + "/vorn.sock");
+  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
+  ASSERT_TRUE(test::eventually([&] { return test::isMounted(mp); })) << p.stderrText();
+  host.closeAll();
+  EXPECT_EQ(p.wait(10), 1);
+  EXPECT_NE(p.stderrText().find("vorn-helper: Vorn closed the connection\n"), std::string::npos);
+  test::unmount(mp);
+  test::removeTree(dir);
+}
+
+}  // namespace
+}  // namespace vorn
