@@ -143,14 +143,16 @@ scriptedHost::scriptedHost(std::string path, handlerFn handler) : path_(std::mov
   strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
   if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0)
     ADD_FAILURE() << "scriptedHost: can't listen on " << path_ << ": " << strerror(errno);
-  threads_.emplace_back([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 scriptedHost::~scriptedHost() {
   stop_ = true;
   ::shutdown(lfd_, SHUT_RDWR);
+  acceptor_.join();
   closeAll();
   for (auto& t : threads_) t.join();
+  for (int fd : conns_) ::close(fd);
   ::close(lfd_);
   ::unlink(path_.c_str());
 }
@@ -212,10 +214,8 @@ void scriptedHost::acceptLoop() {
       if (errno == EINTR) continue;
       return;
     }
-    {
-      std::lock_guard lk(mu);
-      conns_.push_back(fd);
-    }
+    std::lock_guard lk(mu);
+    conns_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
 }

@@ -80,7 +80,8 @@ class scriptedHost {
   std::vector<json> requests_;
   std::vector<int> conns_;
   std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;   // under mu until acceptor_ is joined
   std::mutex writeMu;
 };
 
