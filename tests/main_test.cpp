@@ -117,7 +117,10 @@ TEST(Mount, StartsServesAndStopsOnSignal) {
   test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
   ASSERT_TRUE(test::eventually([&] { return p.stdoutText() == "vorn-helper: mounted " + mp + "\n"; }))
       << p.stderrText();
-  EXPECT_TRUE(test::isMounted(mp));
+  std::string mounts = test::readFile("/proc/self/mounts");
+  size_t at = mounts.find("vorn " + mp + " fuse.vorn ");
+  ASSERT_NE(at, std::string::npos) << mounts;
+  EXPECT_NE(mounts.substr(at, mounts.find('\n', at) - at).find("allow_other"), std::string::npos);
   auto reqs = host.requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], (json{{"id", 1}, {"op", "subscribe"}}));
