@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -103,7 +104,7 @@ void onProf(int, siginfo_t*, void* uc) {
     int expected = slotFree;
     if (s.state.compare_exchange_strong(expected, slotWriting)) {
       // Where the handler runs late (deferred by a runtime), only the interrupted pc is known.
-      stackWalk w{s.pcs, 1, interruptedPc(uc), false};
+      stackWalk w{s.pcs, 1, uc ? interruptedPc(uc) : 0, false};
       s.pcs[0] = w.leaf;
       if (w.leaf != 0) _Unwind_Backtrace(walkStep, &w);
       s.depth = w.depth;
@@ -187,25 +188,24 @@ int collectObject(dl_phdr_info* info, size_t, void* arg) {
     uint64_t at = info->dlpi_addr + ph.p_vaddr;
     if (ph.p_type == PT_LOAD) o.segments.emplace_back(at, at + ph.p_memsz);
     if (ph.p_type != PT_NOTE || !o.buildId.empty()) continue;
-    const char* p = reinterpret_cast<const char*>(at);
-    const char* end = p + ph.p_memsz;
-    while (p + sizeof(ElfW(Nhdr)) <= end) {
+    const char* notes = reinterpret_cast<const char*>(at);
+    for (size_t pos = 0; pos + sizeof(ElfW(Nhdr)) <= ph.p_memsz;) {
       ElfW(Nhdr) nh;
-      std::memcpy(&nh, p, sizeof nh);
-      const char* name = p + sizeof nh;
-      const char* desc = name + ((nh.n_namesz + 3) & ~3u);
-      const char* after = desc + ((nh.n_descsz + 3) & ~3u);
-      if (after > end) break;
-      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      std::memcpy(&nh, notes + pos, sizeof nh);
+      size_t name = pos + sizeof nh;
+      size_t desc = name + ((size_t(nh.n_namesz) + 3) & ~size_t(3));
+      size_t after = desc + ((size_t(nh.n_descsz) + 3) & ~size_t(3));
+      if (after > ph.p_memsz) break;
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
         static const char hex[] = "0123456789abcdef";
-        for (unsigned j = 0; j < nh.n_descsz; j++) {
-          auto b = static_cast<unsigned char>(desc[j]);
+        for (size_t j = desc; j < desc + nh.n_descsz; j++) {
+          auto b = static_cast<unsigned char>(notes[j]);
           o.buildId += hex[b >> 4];
           o.buildId += hex[b & 15];
         }
         break;
       }
-      p = after;
+      pos = after;
     }
   }
   static_cast<std::vector<loadedObject>*>(arg)->push_back(std::move(o));
