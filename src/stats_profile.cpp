@@ -108,7 +108,7 @@ void onProf(int, siginfo_t*, void* uc) {
       s.pcs[0] = w.leaf;
       if (w.leaf != 0) _Unwind_Backtrace(walkStep, &w);
       s.depth = w.depth;
-      s.state.store(slotReady);
+      s.state.store(w.leaf != 0 ? slotReady : slotFree);
     }
   }
   prof.inHandler.fetch_sub(1);
