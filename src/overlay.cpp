@@ -153,10 +153,25 @@ bool hasChild(onode& dir, const std::string& name, uint32_t& type) {
     type = modeOf(it->second->kind);
     return true;
   }
-  if (dir.base.empty() || dir.gone.contains(name)) return false;
+  if (dir.gone.contains(name)) return false;
+  std::string path, owner, suffix;
+  if (dir.kind == 1 && sidecarOf(name, owner, suffix)) {
+    // The same sidecar rules as find, so that what a listing hides cannot block a new entry.
+    if (auto it = dir.kids.find(owner); it != dir.kids.end()) {
+      const onode& k = *it->second;
+      if (k.base.empty() || k.kind != 0) return false;
+      path = joinPath(dirOf(k.base), "." + nameOf(k.base) + suffix);
+    } else if (dir.gone.contains(owner)) {
+      return false;
+    }
+  }
+  if (path.empty()) {
+    if (dir.base.empty()) return false;
+    path = joinPath(dir.base, name);
+  }
   struct stat st{};
   std::string key;
-  return baseAttr(joinPath(dir.base, name), st, type, key) == 0;
+  return baseAttr(path, st, type, key) == 0;
 }
 
 int makeExplicit(std::string_view path, onode*& out) {
