@@ -467,6 +467,7 @@ TEST_F(Overlay, CopyUpOnce) {
 TEST_F(Overlay, ModeRules) {
   ASSERT_EQ(mkdir("/e/open", 0755), 0);
   ASSERT_EQ(mkdir("/e/private", 0700), 0);
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "private"}));
   std::string ro, rw;
   ASSERT_EQ(create("/e/ro", 0444, false, ro), 0);
   ASSERT_EQ(create("/e/rw", 0664, false, rw), 0);
@@ -500,6 +501,9 @@ TEST_F(Overlay, ModeRules) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1234);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "private", "ro", "rw"}));   // not a stale cache
+  ASSERT_EQ(remove("/e/private", true), 0);
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "ro", "rw"}));
   EXPECT_EQ(mkdir("/e/open", 0755), EEXIST);
   EXPECT_EQ(mkdir("/d/c", 0755), EEXIST);
   EXPECT_EQ(mkdir("/", 0755), EEXIST);
