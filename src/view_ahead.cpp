@@ -26,6 +26,7 @@ struct aheadQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<std::string>> lists;   // under mu
+  int busy = 0;                                  // workers on a list; under mu
   std::once_flag started;
 };
 aheadQueue& readAheadQueue = *new aheadQueue;
@@ -40,6 +41,7 @@ void readAheadWorker() {
       readAheadQueue.cv.wait(lk, [] { return !readAheadQueue.lists.empty(); });
       level = std::move(readAheadQueue.lists.front());
       readAheadQueue.lists.pop_front();
+      readAheadQueue.busy++;
     }
     // Breadth first; cached directories are walked through without costing budget.
     int64_t budget = aheadBudget;
@@ -57,6 +59,8 @@ void readAheadWorker() {
       budget -= static_cast<int64_t>(want.size());
       level.swap(next);
     }
+    std::lock_guard lk(readAheadQueue.mu);
+    readAheadQueue.busy--;
   }
 }
 
@@ -96,6 +100,16 @@ std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& 
     if (baseList(dir, listed) != 0) break;
   }
   return {};
+}
+
+size_t readAheadWaiting() {
+  std::lock_guard lk(readAheadQueue.mu);
+  return readAheadQueue.lists.size();
+}
+
+bool readAheadIdle() {
+  std::lock_guard lk(readAheadQueue.mu);
+  return readAheadQueue.lists.empty() && readAheadQueue.busy == 0;
 }
 
 void readAhead(const std::string& dir, const dirEntries& entries) {
