@@ -189,6 +189,7 @@ bool listedBare(const std::string& path) {
 }
 
 bool listedAttrs(const std::string& path, attr& out) {
+  out = attr{};
   std::string_view dir, name;
   if (!splitPath(path, dir, name)) return false;
   timePoint now = viewNow();
