@@ -77,7 +77,9 @@ bool sidecarOf(std::string_view name, std::string& base, std::string& suffix) {
 bool isSidecar(std::string_view name) { return !sidecarSuffix(name).empty(); }
 
 std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& dir) {
-  for (int attempt = 0; attempt < 2; attempt++) {
+  // At most two listings; the cache is looked at after each, so a listing that an invalidation
+  // kept out of the cache is tried once more.
+  for (int attempt = 0; attempt < 3; attempt++) {
     std::shared_ptr<const sidecarTable> index;
     {
       timePoint now = viewNow();
@@ -97,7 +99,7 @@ std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& 
     }
     if (index) return *index;
     dirEntries listed;
-    if (baseList(dir, listed) != 0) break;
+    if (attempt == 2 || baseList(dir, listed) != 0) break;
   }
   return {};
 }
