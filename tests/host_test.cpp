@@ -157,6 +157,29 @@ TEST(Host, KeysSurviveMovesAndWhereFindsThem) {
     EXPECT_EQ(str(m.j, "p"), path);
   }
   EXPECT_EQ(statOf(*r, "/src/moved/d.txt").key, fileKey);
+
+  // Once the host knows the whole tree it answers misses without searching; moves and removals
+  // made just before the question must still be seen.
+  std::string goneKey = statOf(*r, "/src/main.c").key;
+  std::string where0 = "/src/moved/d.txt";
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r->call("where", {{"k", "0:0"}}), 0);
+    std::string next = i % 2 ? "/src/moved/d.txt" : "/empty/e" + std::to_string(i) + ".txt";
+    ASSERT_EQ(::rename((h.base + where0).c_str(), (h.base + next).c_str()), 0);
+    msg m;
+    ASSERT_EQ(r->call("where", {{"k", fileKey}}, m), 0);
+    EXPECT_EQ(str(m.j, "p"), next);
+    where0 = next;
+  }
+  std::string goneKey2 = statOf(*r, "/docs/b.md").key;
+  ASSERT_EQ(::unlink((h.base + "/src/main.c").c_str()), 0);
+  ASSERT_EQ(::unlink((h.base + "/docs/b.md").c_str()), 0);
+  for (const std::string& k : {goneKey, goneKey2, fileKey}) {
+    msg m;
+    ASSERT_EQ(r->call("where", {{"k", k}}, m), 0);
+    EXPECT_EQ(str(m.j, "p"), k == fileKey ? where0 : "");
+  }
 }
 
 TEST(Host, CloneIsAnIndependentCopy) {
