@@ -48,6 +48,8 @@ struct {
   uint64_t next = 0;                                        // under mu
 } asks;
 
+constexpr size_t maxLine = 64 << 20;
+
 bool sendAll(int fd, std::string_view b) {
   while (!b.empty()) {
     ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
@@ -151,6 +153,7 @@ void serveConn(std::shared_ptr<conn> c) {
       std::thread(handle, c, std::move(req)).detach();
     }
     buf.erase(0, at);
+    if (buf.size() > maxLine) break;   // no request is that long; a broken peer
   }
   drop(c);
 }
@@ -292,6 +295,7 @@ void serveControlConn(int fd) {
       json r = req.is_discarded() ? json{{"err", "not a JSON object"}} : control(req);
       if (!sendAll(fd, encode(r) + "\n")) break;
     }
+    if (buf.size() > maxLine) break;
   }
   ::close(fd);
 }
