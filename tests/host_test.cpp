@@ -38,7 +38,7 @@ attr statOf(rpc& r, const std::string& p, int* err = nullptr) {
 }
 
 TEST(Host, ListingsParseBackAndMatchTheDirectory) {
-  hostRun h = startHost(tree, {"-bare-every", "2"});
+  hostRun h = startHost(tree, {"-bare-every", "2", "--links=false"});
   ASSERT_EQ(::symlink("a.txt", (h.base + "/link").c_str()), 0);
   ASSERT_EQ(::chmod((h.base + "/a.txt").c_str(), 0600), 0);
   auto r = connectHelper(h);
@@ -80,6 +80,10 @@ TEST(Host, ListingsParseBackAndMatchTheDirectory) {
       EXPECT_EQ(s.size, e.a.size);
     }
   }
+
+  msg state;
+  ASSERT_EQ(r->call("state", json::object(), state), 0);
+  EXPECT_EQ(state.j["links"], false);
 
   // Several at once: a directory that can't be listed is left out, the others are whole.
   msg many;
@@ -198,8 +202,30 @@ TEST(Host, CloneIsAnIndependentCopy) {
   writeFile(h.base + "/docs/b.md", "changed base\n");
   EXPECT_EQ(readFile(c2), "bravo bravo\n");
 
-  const std::pair<std::string, int> refused[] = {{"/docs", EISDIR}, {"/missing", ENOENT}};
-  for (auto& [p, err] : refused) EXPECT_EQ(r->call("clone", {{"p", p}}), err) << p;
+  ASSERT_EQ(::symlink("a.txt", (h.base + "/link").c_str()), 0);
+  struct row {
+    std::string op, p;
+    int err;
+    std::string key, value;   // on success
+  };
+  const row rows[] = {
+      {"clone", "/docs", EISDIR, "", ""},
+      {"clone", "/missing", ENOENT, "", ""},
+      {"clone", "/link", EINVAL, "", ""},
+      {"open", "/a.txt", 0, "backing", h.base + "/a.txt"},
+      {"open", "/docs", EISDIR, "", ""},
+      {"open", "/link", EINVAL, "", ""},
+      {"readlink", "/link", 0, "target", "a.txt"},
+      {"readlink", "/a.txt", EINVAL, "", ""},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.op + " " + w.p);
+    msg m;
+    EXPECT_EQ(r->call(w.op, {{"p", w.p}}, m), w.err);
+    if (!w.key.empty()) {
+      EXPECT_EQ(str(m.j, w.key), w.value);
+    }
+  }
 }
 
 // Both ways of resolving: one system call per path, and one per component.
@@ -408,6 +434,9 @@ TEST(Host, AskAndInvalTravelThroughTheControlSocket) {
   EXPECT_EQ(none.wait(), 1);
   EXPECT_NE(none.stderrText().find("no helper"), std::string::npos);
 
+  // Two helpers: questions go to the one that subscribed last, invalidations to both.
+  auto other = connectHelper(h);
+  ASSERT_EQ(other->call("subscribe", json::object()), 0);
   auto r = connectHelper(h, true);
   ASSERT_EQ(r->call("subscribe", json::object()), 0);
   struct row {
@@ -446,10 +475,11 @@ TEST(Host, AskAndInvalTravelThroughTheControlSocket) {
     argv.insert(argv.end(), args.begin(), args.end());
     proc p = spawn(argv);
     ASSERT_EQ(p.wait(), 0) << p.stderrText();
-    EXPECT_TRUE(eventually([&] { return !pushes().empty(); }));
+    EXPECT_TRUE(eventually([&] { return pushes().size() >= 2; }));
     auto got = pushes();
-    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].j, want);
+    EXPECT_EQ(got[1].j, want);
   }
   proc bad = spawn({host, "inval", "-control", h.control, "sideways", "/a"});
   EXPECT_EQ(bad.wait(), 2);
