@@ -34,6 +34,7 @@ bool pathOf(uint64_t ino, std::string& path);
 bool childPathOf(uint64_t parent, std::string_view name, std::string& path);
 // The number the kernel knows for name in the directory, with its type bits; 0 when none.
 uint64_t kidOf(uint64_t parent, std::string_view name, uint32_t* type = nullptr);
+std::vector<std::string> kidNames(uint64_t dir);   // the names the kernel knows in dir
 // Mirrors a successful unlink or rmdir: the child keeps its number until forgotten, without path.
 void unlinked(uint64_t parent, const std::string& name);
 // Mirrors a successful rename (RENAME_EXCHANGE swaps; a replaced target is detached).

@@ -151,6 +151,16 @@ uint64_t kidOf(uint64_t parent, std::string_view name, uint32_t* type) {
   return it->second->ino;
 }
 
+std::vector<std::string> kidNames(uint64_t dir) {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  std::vector<std::string> out;
+  if (node* d = findLocked(t, dir)) {
+    for (const auto& kv : d->kids) out.push_back(kv.first);
+  }
+  return out;
+}
+
 void unlinked(uint64_t parent, const std::string& name) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
