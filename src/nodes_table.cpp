@@ -181,22 +181,19 @@ void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const
   auto jt = q->kids.find(newName);
   node* target = jt == q->kids.end() ? nullptr : jt->second;
   if (moved == target) return;
-  // Each node holds its directory while attached; take the holds before dropping the old ones
-  // so that neither directory can leave the table half-way.
-  if (target) {
-    target->refs++;
-    detachLocked(t, target);
+  // Pin both directories and both nodes while links move, so that nothing can leave the table
+  // half-way (a directory kept only by the node moving out of it).
+  node* pinned[] = {p, q, moved, target};
+  for (node* n : pinned) {
+    if (n) n->refs++;
   }
+  if (target) detachLocked(t, target);
   if (moved) {
-    moved->refs++;
     detachLocked(t, moved);
     attachLocked(q, newName, moved);
-    unrefLocked(t, moved);
   }
-  if (target) {
-    if (flags & RENAME_EXCHANGE) attachLocked(p, name, target);
-    unrefLocked(t, target);
-  }
+  if (target && (flags & RENAME_EXCHANGE)) attachLocked(p, name, target);
+  for (node* n : pinned) unrefLocked(t, n);
 }
 
 size_t nodeCount() {
