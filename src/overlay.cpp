@@ -1,0 +1,245 @@
+// The overlay tree: lookup, protection rules and the making of explicit nodes.
+#include "overlay.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "overlay_in.h"
+
+namespace vorn {
+
+overlayState overlay;
+
+onode newRoot() {
+  onode r;
+  r.kind = 1;
+  r.base = "/";
+  return r;
+}
+
+std::vector<std::string> parts(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string dirPart(std::string_view path) {
+  auto ps = parts(path);
+  std::string d = "/";
+  for (size_t i = 0; i + 1 < ps.size(); i++) d = joinPath(d, ps[i]);
+  return d;
+}
+
+std::string lastPart(std::string_view path) {
+  auto ps = parts(path);
+  return ps.empty() ? std::string() : ps.back();
+}
+
+double now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec * 1000000000LL + ts.tv_nsec) / 1e9;
+}
+
+timespec timeOf(double t) {
+  // Beyond this a time_t of nanoseconds would overflow; such times are nonsense anyway.
+  constexpr double lim = 9.2e9;
+  if (!std::isfinite(t)) t = 0;
+  t = std::fmax(-lim, std::fmin(lim, t));
+  long long ns = static_cast<long long>(t * 1e9);
+  timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+  if (ts.tv_nsec < 0) {
+    ts.tv_sec -= 1;
+    ts.tv_nsec += 1000000000L;
+  }
+  return ts;
+}
+
+std::string randomID() {
+  unsigned char b[16];
+  for (size_t got = 0; got < sizeof b;) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("no random source: %s", strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  char out[40];
+  char* p = out;
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    p += std::snprintf(p, 3, "%02X", b[i]);
+  }
+  return std::string(out, p);
+}
+
+bool baseSidecar(std::string_view path, const found& f) {
+  if (f.gone || !isSidecar(lastPart(path))) return false;
+  // A node under a sidecar name is an ordinary entry unless it was taken from a base sidecar.
+  return !f.n || (!f.n->base.empty() && isSidecar(nameOf(f.n->base)));
+}
+
+found find(std::string_view path) {
+  found r;
+  onode* cur = &overlay.tree;
+  auto ps = parts(path);
+  for (size_t i = 0; i < ps.size(); i++) {
+    const std::string& c = ps[i];
+    if (auto it = cur->kids.find(c); it != cur->kids.end()) {
+      cur = it->second.get();
+      continue;
+    }
+    std::string owner, suffix;
+    if (i + 1 == ps.size() && cur->kind == 1 && sidecarOf(c, owner, suffix) && !cur->gone.contains(c)) {
+      if (auto it = cur->kids.find(owner); it != cur->kids.end()) {
+        const onode& k = *it->second;
+        if (k.base.empty() || k.kind != 0) {
+          r.gone = true;
+          return r;
+        }
+        // The owner's base sidecar, under the name the owner has in the base tree.
+        r.base = joinPath(dirOf(k.base), "." + nameOf(k.base) + suffix);
+        return r;
+      }
+      if (cur->gone.contains(owner)) {
+        r.gone = true;
+        return r;
+      }
+    }
+    if (cur->kind != 1 || cur->base.empty() || cur->gone.contains(c)) {
+      r.gone = true;
+      return r;
+    }
+    r.base = cur->base;
+    for (size_t j = i; j < ps.size(); j++) r.base = joinPath(r.base, ps[j]);
+    return r;
+  }
+  r.n = cur;
+  return r;
+}
+
+bool sealed(std::string_view path) {
+  found f = find(path);
+  if (f.gone) return false;
+  if (f.n) return !f.n->base.empty() && f.n->sealed;
+  return baseSealed(f.base);
+}
+
+bool fixedContents(std::string_view path) {
+  found f = find(path);
+  if (f.gone) return false;
+  if (f.n) return !f.n->base.empty() && f.n->fixed;
+  bool s = false, fx = false;
+  baseSeal(f.base, s, fx);
+  return fx;
+}
+
+bool sealedIn(std::string_view path) { return fixedContents(dirPart(path)) || sealed(path); }
+
+bool hasChild(onode& dir, const std::string& name, uint32_t& type) {
+  type = 0;
+  if (auto it = dir.kids.find(name); it != dir.kids.end()) {
+    type = modeOf(it->second->kind);
+    return true;
+  }
+  if (dir.gone.contains(name)) return false;
+  std::string path, owner, suffix;
+  if (dir.kind == 1 && sidecarOf(name, owner, suffix)) {
+    // The same sidecar rules as find, so that what a listing hides cannot block a new entry.
+    if (auto it = dir.kids.find(owner); it != dir.kids.end()) {
+      const onode& k = *it->second;
+      if (k.base.empty() || k.kind != 0) return false;
+      path = joinPath(dirOf(k.base), "." + nameOf(k.base) + suffix);
+    } else if (dir.gone.contains(owner)) {
+      return false;
+    }
+  }
+  if (path.empty()) {
+    if (dir.base.empty()) return false;
+    path = joinPath(dir.base, name);
+  }
+  struct stat st{};
+  std::string key;
+  return baseAttr(path, st, type, key) == 0;
+}
+
+int makeExplicit(std::string_view path, onode*& out) {
+  out = nullptr;
+  onode* cur = &overlay.tree;
+  for (const std::string& c : parts(path)) {
+    if (auto it = cur->kids.find(c); it != cur->kids.end()) {
+      cur = it->second.get();
+      continue;
+    }
+    if (cur->kind != 1) return ENOTDIR;
+    if (cur->base.empty() || cur->gone.contains(c)) return ENOENT;
+    std::string base = joinPath(cur->base, c);
+    struct stat st{};
+    uint32_t type = 0;
+    std::string key;
+    if (int err = baseAttr(base, st, type, key)) return err;
+    auto n = std::make_unique<onode>();
+    n->name = c;
+    n->parent = cur;
+    n->kind = kindOf(type);
+    n->base = base;
+    n->key = key;
+    n->fromKey = keyOf(*cur);
+    n->fromName = c;
+    if (cur->fixed) {
+      n->sealed = n->fixed = true;
+    } else {
+      baseSeal(base, n->sealed, n->fixed);
+    }
+    onode* next = n.get();
+    cur->kids[c] = std::move(n);
+    cur->sorted.clear();
+    cur = next;
+  }
+  out = cur;
+  return 0;
+}
+
+int folder(std::string_view path, onode*& out) {
+  if (int err = makeExplicit(path, out)) return err;
+  if (out->kind != 1) {
+    out = nullptr;
+    return ENOTDIR;
+  }
+  return 0;
+}
+
+void hide(onode& dir, const std::string& name, const std::string& key) {
+  dir.gone.insert(name);
+  if (!key.empty()) dir.goneKey[name] = key;
+}
+
+void note(const std::string& path) { overlay.noted.insert(path); }
+
+void note(const std::string& a, const std::string& b) {
+  overlay.noted.insert(a);
+  overlay.noted.insert(b);
+}
+
+std::string keyOf(onode& n) {
+  if (&n == &overlay.tree && n.key.empty()) {
+    struct stat st{};
+    uint32_t type = 0;
+    std::string key;
+    if (baseAttr("/", st, type, key) == 0) n.key = key;
+  }
+  return n.key;
+}
+
+}  // namespace vorn

@@ -1,0 +1,258 @@
+// Reads of the merged view: attributes, listings, opens (with copy-up), links, xattrs.
+#include "overlay.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "overlay_in.h"
+#include "rpc.h"
+
+namespace vorn {
+
+namespace {
+
+void timesFrom(double t, struct stat& st) {
+  st.st_atim = st.st_mtim = st.st_ctim = timeOf(t);
+}
+
+// The records shown for nodes whose attributes come from nowhere else.
+void goneDir(struct stat& st) {
+  st = {};
+  st.st_size = 4096;
+  st.st_mode = 0040755;
+  st.st_nlink = 2;
+}
+
+void madeRecord(const onode& n, struct stat& st) {
+  st = {};
+  if (n.kind == 2) {
+    st.st_mode = 0120777;
+    st.st_nlink = 1;
+    st.st_size = static_cast<off_t>(n.target.size());
+    timespec t{timeOf(n.made).tv_sec, 0};
+    st.st_atim = st.st_mtim = st.st_ctim = t;
+    return;
+  }
+  if (n.kind == 1) {
+    st.st_mode = 0040755;
+    st.st_nlink = 2;
+    st.st_size = 4096;
+  } else {
+    st.st_mode = 0100644;
+    st.st_nlink = 1;
+  }
+  st.st_blksize = 4096;
+  timesFrom(n.made, st);
+}
+
+void rebase(onode& n, const std::string& from, const std::string& to) {
+  if (n.base == from) {
+    n.base = to;
+  } else if (!n.base.empty()) {
+    bool below = from == "/" ? n.base[0] == '/'
+                             : n.base.size() > from.size() && n.base.compare(0, from.size(), from) == 0 &&
+                                   n.base[from.size()] == '/';
+    if (below) {
+      std::string rest = from == "/" ? n.base : n.base.substr(from.size());
+      n.base = to == "/" ? rest : to + rest;
+    }
+  }
+  for (auto& [name, kid] : n.kids) rebase(*kid, from, to);
+}
+
+}  // namespace
+
+bool follow(onode& n) {
+  if (n.key.empty()) return false;
+  msg r;
+  if (call("where", json{{"k", n.key}}, r) != 0) return false;
+  std::string p = str(r.j, "p");
+  if (p.empty() || p == n.base) return false;
+  std::string old = n.base;
+  rebase(n, old, p);
+  return true;
+}
+
+int attrOfNode(onode& n, struct stat& st) {
+  if (!n.backing.empty()) {
+    if (int err = statLocal(n.backing, st)) return err;
+  } else if (n.kind == 2 && (!n.target.empty() || n.base.empty())) {
+    madeRecord(n, st);
+  } else if (!n.base.empty()) {
+    // A base link that was only moved or re-attributed keeps its base attributes.
+    uint32_t type = 0;
+    std::string key;
+    int err = baseAttr(n.base, st, type, key);
+    if (err == ENOENT && follow(n)) err = baseAttr(n.base, st, type, key);
+    if (err) {
+      if (n.kind != 1) return err;
+      goneDir(st);
+    }
+  } else {
+    madeRecord(n, st);
+  }
+  if (n.modeSet) st.st_mode = modeOf(n.kind) | (n.mode & 07777);
+  if (n.mtimeSet) st.st_mtim = timeOf(n.mtime);
+  return 0;
+}
+
+int attr(const std::string& path, struct stat& st, uint32_t& type) {
+  type = 0;
+  std::unique_lock lk(overlay.mu);
+  found f = find(path);
+  if (f.gone) return ENOENT;
+  if (!f.n) {
+    lk.unlock();
+    std::string key;
+    return baseAttr(f.base, st, type, key);
+  }
+  if (int err = attrOfNode(*f.n, st)) return err;
+  type = modeOf(f.n->kind);
+  return 0;
+}
+
+int list(const std::string& path, dirEntries& out) {
+  std::unique_lock lk(overlay.mu);
+  found f = find(path);
+  if (f.gone || f.n) return listLocked(path, out);
+  lk.unlock();
+  return baseList(f.base, out);
+}
+
+int listLocked(const std::string& path, dirEntries& out) {
+  out.clear();
+  found f = find(path);
+  if (f.gone) return ENOENT;
+  if (!f.n) return baseList(f.base, out);
+  onode& n = *f.n;
+  if (n.kind != 1) return ENOTDIR;
+
+  if (!n.base.empty()) {
+    dirEntries baseEnts;
+    int err = baseList(n.base, baseEnts);
+    if (err == ENOENT && follow(n)) {
+      baseEnts.clear();
+      err = baseList(n.base, baseEnts);
+    }
+    if (err && err != ENOENT) return err;
+    if (err) baseEnts.clear();
+    for (auto& e : baseEnts) {
+      if (n.gone.contains(e.name) || n.kids.contains(e.name)) continue;
+      std::string owner, suffix;
+      if (sidecarOf(e.name, owner, suffix)) {
+        if (n.gone.contains(owner)) continue;
+        if (auto it = n.kids.find(owner); it != n.kids.end() && it->second->base != joinPath(n.base, owner))
+          continue;
+      }
+      out.push_back(std::move(e));
+    }
+  }
+
+  // Sidecars travel with files moved here or renamed.
+  std::unordered_map<std::string, std::map<std::string, std::vector<std::string>>> indexes;
+  for (auto& [name, kid] : n.kids) {
+    if (kid->kind != 0 || kid->base.empty()) continue;
+    if (!n.base.empty() && kid->base == joinPath(n.base, name)) continue;
+    std::string dir = dirOf(kid->base);
+    auto it = indexes.find(dir);
+    if (it == indexes.end()) it = indexes.emplace(dir, sidecarIndex(dir)).first;
+    auto sit = it->second.find(nameOf(kid->base));
+    if (sit == it->second.end()) continue;
+    for (const std::string& suffix : sit->second) {
+      std::string side = "." + name + suffix;
+      if (!n.kids.contains(side)) out.push_back({side, 0100000});
+    }
+  }
+
+  if (n.sorted.empty()) {
+    n.sorted.reserve(n.kids.size());
+    for (auto& [name, kid] : n.kids) n.sorted.push_back(name);   // map order is byte order
+  }
+  for (const std::string& name : n.sorted) {
+    auto it = n.kids.find(name);
+    if (it != n.kids.end()) out.push_back({name, modeOf(it->second->kind)});
+  }
+  return 0;
+}
+
+int writable(const std::string& path, std::string& local) {
+  local.clear();
+  if (baseSidecar(path, find(path))) return EROFS;
+  if (sealed(path)) return EPERM;
+  onode* n = nullptr;
+  if (int err = makeExplicit(path, n)) return err;
+  if (n->kind == 1) return EISDIR;
+  if (!n->backing.empty()) {
+    local = n->backing;
+    return 0;
+  }
+  if (n->base.empty()) return EIO;
+  std::string copy;
+  if (int err = baseClone(n->base, copy)) return err;
+  n->backing = copy;
+  local = copy;
+  return 0;
+}
+
+int open(const std::string& path, uint32_t flags, ufd& out) {
+  std::lock_guard lk(overlay.mu);
+  if (writes(flags)) {
+    std::string local;
+    if (int err = writable(path, local)) return err;
+    return openPath(local, flags, out);
+  }
+  found f = find(path);
+  if (f.gone) return ENOENT;
+  if (!f.n) return baseOpen(f.base, flags, out);
+  if (f.n->kind == 1) return EISDIR;
+  if (!f.n->backing.empty()) return openPath(f.n->backing, flags, out);
+  if (!f.n->base.empty()) return baseOpen(f.n->base, flags, out);
+  return EIO;
+}
+
+int readlink(const std::string& path, std::string& target) {
+  target.clear();
+  std::lock_guard lk(overlay.mu);
+  found f = find(path);
+  if (f.gone) return ENOENT;
+  if (!f.n) return baseReadlink(f.base, target);
+  if (f.n->kind != 2) return EINVAL;
+  if (f.n->target.empty() && !f.n->base.empty()) return baseReadlink(f.n->base, target);
+  target = f.n->target;
+  return 0;
+}
+
+int getxattr(const std::string& path, const std::string& name, std::string& value) {
+  value.clear();
+  std::lock_guard lk(overlay.mu);
+  found f = find(path);
+  if (f.gone) return ENOENT;
+  if (!f.n) return ENODATA;
+  auto it = f.n->xset.find(name);
+  if (it == f.n->xset.end()) return ENODATA;
+  value = it->second;
+  return 0;
+}
+
+int listxattr(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  std::lock_guard lk(overlay.mu);
+  found f = find(path);
+  if (f.gone) return ENOENT;
+  if (f.n)
+    for (auto& [name, value] : f.n->xset) names.push_back(name);
+  return 0;
+}
+
+bool basePathOf(const std::string& path, std::string& base) {
+  base.clear();
+  std::lock_guard lk(overlay.mu);
+  found f = find(path);
+  if (f.gone || f.n) return false;
+  base = std::move(f.base);
+  return true;
+}
+
+}  // namespace vorn

@@ -1,0 +1,182 @@
+// Attributes of base paths: from the listing cache when it can, in batches or whole listings
+// when a directory is being walked, and one "stat" only as the last resort.
+#include "view_in.h"
+
+#include "rpc.h"
+#include "stats.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t maxScanDirs = 10000;
+constexpr auto scanWindow = std::chrono::seconds(1);
+constexpr int scanLookups = 3;   // uncached lookups in one window that make a scan
+constexpr uint64_t anySeq = UINT64_MAX;   // stores whatever invalidations happened
+
+struct scanTable {
+  std::mutex mu;
+  strTable<std::vector<timePoint>> times;   // under mu
+};
+scanTable& scanTimes = *new scanTable;
+
+int found(const attr& a, struct stat& st, uint32_t& type, std::string& key) {
+  fill(a, st);
+  type = kindMode(a);
+  key = a.key;
+  return 0;
+}
+
+}  // namespace
+
+bool scanning(const std::string& dir) {
+  strTable<std::vector<timePoint>> old;   // freed after unlocking
+  std::lock_guard lk(scanTimes.mu);
+  timePoint now = viewNow();
+  auto it = scanTimes.times.find(dir);
+  if (it == scanTimes.times.end()) {
+    scanTimes.times.emplace(dir, std::vector<timePoint>{now});
+    if (scanTimes.times.size() > maxScanDirs) old.swap(scanTimes.times);
+    return false;
+  }
+  std::vector<timePoint>& v = it->second;
+  std::erase_if(v, [&](timePoint t) { return now - t >= scanWindow; });
+  v.push_back(now);
+  if (static_cast<int>(v.size()) >= scanLookups) {
+    scanTimes.times.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, attr>>& got, uint64_t seq) {
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  dirListing* l = freshLocked(dir, now);
+  if (!l) return;
+  for (auto& [path, a] : got) {
+    std::string_view d, name;
+    if (!splitPath(path, d, name)) continue;
+    auto b = l->bare.find(name);
+    if (b == l->bare.end()) continue;
+    // An answer read before an invalidation of the path may be stale.
+    if (seq != anySeq && overtakenLocked(path, seq)) continue;
+    auto [it, added] = l->names.insert_or_assign(*b, std::move(a));
+    l->bare.erase(b);
+    if (added) cache.listedNames++;
+  }
+}
+
+void rememberAttr(const std::string& path, const attr& a) {
+  std::vector<std::pair<std::string, attr>> got{{path, a}};
+  rememberAttrs(dirOf(path), got, anySeq);
+}
+
+void countStatReason(const std::string& path) {
+  std::string_view dir, name;
+  if (!splitPath(path, dir, name)) dir = name = path;
+  const char* reason;
+  {
+    timePoint now = viewNow();
+    std::lock_guard lk(cache.listMu);
+    auto it = cache.listings.find(dir);
+    if (it == cache.listings.end()) reason = "stat.unlisted";
+    else if (!isFresh(it->second, now)) reason = "stat.stale";
+    else if (it->second.bare.find(name) != it->second.bare.end()) reason = "stat.bare";
+    else reason = isSidecar(name) ? "stat.sidecar" : "stat.missing";
+  }
+  count(reason);
+  example(reason, path);
+}
+
+bool statBare(const std::string& dir) {
+  std::vector<std::string> paths;
+  uint64_t seq;
+  {
+    timePoint now = viewNow();
+    std::lock_guard lk(cache.listMu);
+    dirListing* l = freshLocked(dir, now);
+    if (!l || l->asked) return false;
+    l->asked = true;
+    paths.reserve(std::min(l->bare.size(), listsChunk));
+    for (const std::string& name : l->bare) {
+      if (paths.size() == listsChunk) break;
+      paths.push_back(name);
+    }
+    seq = cache.listSeq;
+  }
+  if (paths.empty()) return false;
+  for (std::string& p : paths) p = joinPath(dir, p);
+  count("stat.bare-batch");
+  json m = json::object();
+  m["ps"] = paths;
+  msg r;
+  if (call("stats", std::move(m), r) != 0) return false;
+  std::vector<std::pair<std::string, attr>> got;
+  auto rs = r.j.find("rs");
+  if (rs != r.j.end() && rs->is_array()) {
+    size_t n = std::min(rs->size(), paths.size());
+    got.reserve(n);
+    for (size_t j = 0; j < n; j++) {
+      const json& e = (*rs)[j];
+      if (!e.is_object()) continue;
+      if (auto err = e.find("err"); err != e.end() && !err->is_null()) continue;
+      got.emplace_back(std::move(paths[j]), attrOf(e));
+    }
+  }
+  rememberAttrs(dir, got, seq);
+  return true;
+}
+
+int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::string& key) {
+  attr a;
+  if (listedAttrs(path, a)) return found(a, st, type, key);
+  if (path != "/") {
+    std::string dir = dirOf(path);
+    bool bare = listedBare(path);
+    if (!bare && scanning(dir) && !listedFresh(dir)) {
+      dirEntries listed;
+      (void)baseList(dir, listed);
+      if (listedAttrs(path, a)) return found(a, st, type, key);
+      bare = listedBare(path);   // the new listing may name it without attributes
+    }
+    if (bare && statBare(dir) && listedAttrs(path, a)) return found(a, st, type, key);
+  }
+  countStatReason(path);
+  uint64_t seq = listedSeq();
+  json m = json::object();
+  m["p"] = path;
+  msg r;
+  if (int err = call("stat", std::move(m), r)) {
+    type = 0;
+    key.clear();
+    return err;
+  }
+  a = attrOf(r.j);
+  std::vector<std::pair<std::string, attr>> got{{path, a}};
+  rememberAttrs(dirOf(path), got, seq);
+  return found(a, st, type, key);
+}
+
+void baseSeal(const std::string& path, bool& sealed, bool& fixed) {
+  sealed = fixed = false;
+  if (path.empty() || path == "/") return;
+  attr a;
+  if (!listedAttrs(path, a)) {
+    json m = json::object();
+    m["p"] = path;
+    msg r;
+    if (call("stat", std::move(m), r) != 0) return;
+    a = attrOf(r.j);
+  }
+  sealed = a.sealed;
+  fixed = a.sealed || a.fixed;
+}
+
+bool baseSealed(const std::string& path) {
+  bool sealed, fixed;
+  baseSeal(path, sealed, fixed);
+  return sealed;
+}
+
+}  // namespace vorn

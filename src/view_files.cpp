@@ -1,0 +1,64 @@
+// Base file contents never cross the socket: Vorn names a local backing file and the helper
+// opens it itself.
+#include "view.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "rpc.h"
+
+namespace vorn {
+
+namespace {
+
+// Sends op for one base path; 0 and the reply, or the reply's error.
+int ask(std::string_view op, const std::string& path, msg& r) {
+  json m = json::object();
+  m["p"] = path;
+  return call(op, std::move(m), r);
+}
+
+}  // namespace
+
+int baseOpen(const std::string& path, uint32_t flags, ufd& out) {
+  msg r;
+  if (int err = ask("open", path, r)) return err;
+  return openPath(str(r.j, "backing"), flags, out);
+}
+
+int baseReadlink(const std::string& path, std::string& target) {
+  msg r;
+  if (int err = ask("readlink", path, r)) return err;
+  target = str(r.j, "target");
+  return 0;
+}
+
+int baseClone(const std::string& path, std::string& local) {
+  msg r;
+  if (int err = ask("clone", path, r)) return err;
+  local = str(r.j, "backing");
+  return 0;
+}
+
+int openPath(const std::string& local, uint32_t flags, ufd& out) {
+  // A NUL inside the path would silently name another file.
+  if (local.find('\0') != std::string::npos) return ENOENT;
+  // The file exists already or is made elsewhere: never create here, never fail on existence.
+  int f = static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL)) | O_CLOEXEC;
+  int fd;
+  do fd = ::open(local.c_str(), f, 0);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  out.reset(fd);
+  return 0;
+}
+
+int statLocal(const std::string& local, struct stat& st) {
+  if (local.find('\0') != std::string::npos) return ENOENT;
+  if (::lstat(local.c_str(), &st) < 0) return errno;
+  st.st_ino = 0;   // the node layer numbers inodes
+  return 0;
+}
+
+}  // namespace vorn

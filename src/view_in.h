@@ -1,0 +1,89 @@
+#pragma once
+// Internals shared by the base view's files; no other module includes this.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "view.h"
+
+namespace vorn {
+
+using timePoint = std::chrono::steady_clock::time_point;
+timePoint viewNow();
+
+constexpr std::chrono::seconds listLife{600};    // a listing this old is still fresh
+constexpr int64_t maxListedNames = 500000;
+constexpr size_t maxForgotten = 100000;
+constexpr size_t listsChunk = 512;               // directories per "lists", names per "stats"
+
+struct strHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using strTable = std::unordered_map<std::string, V, strHash, std::equal_to<>>;
+using strSet = std::unordered_set<std::string, strHash, std::equal_to<>>;
+
+using sidecarTable = std::map<std::string, std::vector<std::string>>;
+
+// The cached listing of one directory. at and entries are set before it is stored and never
+// change; the rest is under listMu.
+struct dirListing {
+  timePoint at;
+  strTable<attr> names;      // entries with attributes
+  strSet bare;               // entries listed without attributes, not fetched since
+  bool asked = false;        // bare entries already asked for in a batch
+  std::shared_ptr<const dirEntries> entries;
+  std::shared_ptr<const sidecarTable> sidecars;   // built on first use
+};
+
+struct listCache {
+  std::mutex listMu;
+  strTable<dirListing> listings;   // all below under listMu
+  int64_t listedNames = 0;         // size of every names table together
+  uint64_t listSeq = 0;            // raised by every invalidation
+  strTable<uint64_t> forgotAt;     // latest invalidation touching a path
+  strTable<uint64_t> forgotTreeAt; // latest recursive invalidation of a path
+  uint64_t seqFloor = 0;           // results read below this are refused
+};
+extern listCache& cache;
+
+inline bool isFresh(const dirListing& l, timePoint now) { return now - l.at <= listLife; }
+
+// Splits a base path into its parent directory and its name, without copying; false for "/" and
+// for paths without a "/" (neither has a parent listing).
+inline bool splitPath(std::string_view path, std::string_view& dir, std::string_view& name) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos || path == "/") return false;
+  dir = i == 0 ? std::string_view("/") : path.substr(0, i);
+  name = path.substr(i + 1);
+  return true;
+}
+
+// Caller holds listMu. The fresh listing of dir, or null.
+dirListing* freshLocked(std::string_view dir, timePoint now);
+// Caller holds listMu. Whether a result read at seq was overtaken by an invalidation of dir
+// itself, of dir or an ancestor recursively, or by a reset.
+bool overtakenLocked(std::string_view dir, uint64_t seq);
+
+// The dirs that have no fresh listing, in order (listedFresh over a list, one lock).
+std::vector<std::string> unlisted(const std::vector<std::string>& dirs);
+// The entries of a fresh listing without copying them; null when there is none.
+std::shared_ptr<const dirEntries> listedEntries(const std::string& dir);
+
+// Stores fetched attributes of bare names of dir, unless an invalidation since seq overtook
+// them; see rememberAttr for the rest of the rule.
+void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, attr>>& got, uint64_t seq);
+
+bool scanning(const std::string& dir);
+void countStatReason(const std::string& path);
+
+}  // namespace vorn

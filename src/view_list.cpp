@@ -1,0 +1,330 @@
+// The listing cache: listings of base directories, kept for a while and dropped when Vorn says
+// they changed, and the two ways of fetching them.
+#include "view_in.h"
+
+#include <future>
+
+#include "rpc.h"
+
+namespace vorn {
+
+listCache& cache = *new listCache;   // never destroyed: workers use it until _exit
+
+namespace {
+
+clockFn* viewClock = nullptr;   // set once, before any other view operation
+
+struct inflightTable {
+  std::mutex inflightMu;
+  strTable<std::shared_future<void>> fetching;   // under inflightMu
+};
+inflightTable& inflight = *new inflightTable;
+
+constexpr auto inflightWait = std::chrono::seconds(10);
+
+uint64_t seqOf(const strTable<uint64_t>& t, std::string_view path) {
+  auto it = t.find(path);
+  return it == t.end() ? 0 : it->second;
+}
+
+void setSeq(strTable<uint64_t>& t, std::string_view path, uint64_t s) {
+  auto it = t.find(path);
+  if (it != t.end()) it->second = s;
+  else t.emplace(std::string(path), s);
+}
+
+// Caller holds listMu. Drops the listing of dir into out, to be freed after unlocking.
+void dropLocked(std::string_view dir, std::vector<dirListing>& out) {
+  auto it = cache.listings.find(dir);
+  if (it == cache.listings.end()) return;
+  cache.listedNames -= static_cast<int64_t>(it->second.names.size());
+  out.push_back(std::move(it->second));
+  cache.listings.erase(it);
+}
+
+// Caller holds listMu. Drops every listing strictly below p ("/" has everything below it).
+void dropBelowLocked(std::string_view p, std::vector<dirListing>& out) {
+  for (auto it = cache.listings.begin(); it != cache.listings.end();) {
+    std::string_view k = it->first;
+    bool below = k.size() > p.size() && k.compare(0, p.size(), p) == 0 && (p == "/" || k[p.size()] == '/');
+    if (!below) {
+      ++it;
+      continue;
+    }
+    cache.listedNames -= static_cast<int64_t>(it->second.names.size());
+    out.push_back(std::move(it->second));
+    it = cache.listings.erase(it);
+  }
+}
+
+// Caller holds listMu. Drops every listing that has one of set among its proper ancestors.
+void dropBelowAnyLocked(const std::unordered_set<std::string_view>& set, std::vector<dirListing>& out) {
+  for (auto it = cache.listings.begin(); it != cache.listings.end();) {
+    std::string_view cur = it->first;
+    bool below = false;
+    while (cur != "/") {
+      size_t i = cur.rfind('/');
+      if (i == std::string_view::npos) break;
+      cur = i == 0 ? std::string_view("/") : cur.substr(0, i);
+      if (set.contains(cur)) {
+        below = true;
+        break;
+      }
+    }
+    if (!below) {
+      ++it;
+      continue;
+    }
+    cache.listedNames -= static_cast<int64_t>(it->second.names.size());
+    out.push_back(std::move(it->second));
+    it = cache.listings.erase(it);
+  }
+}
+
+// The parent and name as invalidation records them; "/" is its own parent.
+void parentAndName(std::string_view p, std::string_view& dir, std::string_view& name) {
+  if (splitPath(p, dir, name)) return;
+  dir = p == "/" ? std::string_view("/") : std::string_view(".");
+  name = p;
+}
+
+// Builds the listing of entries; the result is stored unless an invalidation overtook seq.
+// Gives the directory entries either way.
+std::shared_ptr<const dirEntries> storeListing(const std::string& dir, const std::vector<listEntry>& entries,
+                                               uint64_t seq) {
+  auto ents = std::make_shared<dirEntries>();
+  ents->reserve(entries.size());
+  dirListing l;
+  for (const listEntry& e : entries) {
+    ents->push_back(dirEntry{e.name, modeOf(e.a.kind)});
+    if (e.a.has) {
+      l.bare.erase(e.name);
+      l.names.insert_or_assign(e.name, e.a);
+    } else if (!l.names.contains(e.name)) {
+      l.bare.insert(e.name);
+    }
+  }
+  l.entries = ents;
+  timePoint now = viewNow();
+  // Whatever leaves the table is freed after unlocking.
+  strTable<dirListing> evicted;
+  std::vector<dirListing> replaced;
+  std::lock_guard lk(cache.listMu);
+  if (overtakenLocked(dir, seq)) return ents;
+  if (cache.listedNames + static_cast<int64_t>(entries.size()) > maxListedNames) {
+    evicted.swap(cache.listings);
+    cache.listedNames = 0;
+  }
+  l.at = now;
+  dropLocked(dir, replaced);
+  cache.listedNames += static_cast<int64_t>(l.names.size());
+  cache.listings.emplace(dir, std::move(l));
+  return ents;
+}
+
+}  // namespace
+
+void setViewClock(clockFn now) { viewClock = new clockFn(std::move(now)); }
+
+timePoint viewNow() { return viewClock ? (*viewClock)() : std::chrono::steady_clock::now(); }
+
+dirListing* freshLocked(std::string_view dir, timePoint now) {
+  auto it = cache.listings.find(dir);
+  if (it == cache.listings.end() || !isFresh(it->second, now)) return nullptr;
+  return &it->second;
+}
+
+bool overtakenLocked(std::string_view dir, uint64_t seq) {
+  if (seq < cache.seqFloor || seq < seqOf(cache.forgotAt, dir)) return true;
+  if (cache.forgotTreeAt.empty()) return false;
+  std::string_view cur = dir;
+  for (;;) {
+    if (seq < seqOf(cache.forgotTreeAt, cur)) return true;
+    if (cur == "/") return false;
+    size_t i = cur.rfind('/');
+    if (i == std::string_view::npos) return false;
+    cur = i == 0 ? std::string_view("/") : cur.substr(0, i);
+  }
+}
+
+uint64_t listedSeq() {
+  std::lock_guard lk(cache.listMu);
+  return cache.listSeq;
+}
+
+void rememberListed(const std::string& dir, const std::vector<listEntry>& entries, uint64_t seq) {
+  storeListing(dir, entries, seq);
+}
+
+bool listedFresh(const std::string& dir) {
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  return freshLocked(dir, now) != nullptr;
+}
+
+std::shared_ptr<const dirEntries> listedEntries(const std::string& dir) {
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  dirListing* l = freshLocked(dir, now);
+  return l ? l->entries : nullptr;
+}
+
+bool cachedListing(const std::string& dir, dirEntries& out) {
+  auto ents = listedEntries(dir);
+  if (!ents) return false;
+  out = *ents;
+  return true;
+}
+
+bool listedBare(const std::string& path) {
+  std::string_view dir, name;
+  if (!splitPath(path, dir, name)) return false;
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  dirListing* l = freshLocked(dir, now);
+  return l && l->bare.find(name) != l->bare.end();
+}
+
+bool listedAttrs(const std::string& path, attr& out) {
+  std::string_view dir, name;
+  if (!splitPath(path, dir, name)) return false;
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  dirListing* l = freshLocked(dir, now);
+  if (!l) return false;
+  auto it = l->names.find(name);
+  if (it == l->names.end()) return false;
+  out = it->second;
+  return true;
+}
+
+std::vector<std::string> unlisted(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  timePoint now = viewNow();
+  // A few hundred lookups per hold, so lookups on request threads never wait long.
+  for (size_t i = 0; i < dirs.size(); i += listsChunk) {
+    size_t end = std::min(dirs.size(), i + listsChunk);
+    std::lock_guard lk(cache.listMu);
+    for (size_t k = i; k < end; k++)
+      if (!freshLocked(dirs[k], now)) out.push_back(dirs[k]);
+  }
+  return out;
+}
+
+void forgetListed() {
+  strTable<dirListing> listings;
+  strTable<uint64_t> at, treeAt;
+  std::lock_guard lk(cache.listMu);
+  cache.seqFloor = ++cache.listSeq;
+  listings.swap(cache.listings);
+  at.swap(cache.forgotAt);
+  treeAt.swap(cache.forgotTreeAt);
+  cache.listedNames = 0;
+}
+
+void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
+  std::vector<dirListing> dropped;
+  strTable<uint64_t> at, treeAt;
+  std::lock_guard lk(cache.listMu);
+  uint64_t s = ++cache.listSeq;
+  // Many recursive paths: one pass over the listings instead of one per path.
+  bool once = recursive && paths.size() > 32;
+  for (const std::string& p : paths) {
+    std::string_view dir, name;
+    parentAndName(p, dir, name);
+    auto it = cache.listings.find(dir);
+    if (it != cache.listings.end()) {
+      dirListing& l = it->second;
+      if (auto n = l.names.find(name); n != l.names.end()) {
+        l.names.erase(n);
+        cache.listedNames--;
+      }
+      if (auto b = l.bare.find(name); b != l.bare.end()) l.bare.erase(b);
+    }
+    setSeq(cache.forgotAt, dir, s);
+    setSeq(cache.forgotAt, p, s);
+    dropLocked(p, dropped);
+    if (recursive) {
+      setSeq(cache.forgotTreeAt, p, s);
+      if (!once) dropBelowLocked(p, dropped);
+    }
+  }
+  if (once) {
+    std::unordered_set<std::string_view> set(paths.begin(), paths.end());
+    dropBelowAnyLocked(set, dropped);
+  }
+  if (cache.forgotAt.size() > maxForgotten) {
+    cache.seqFloor = s;
+    at.swap(cache.forgotAt);
+    treeAt.swap(cache.forgotTreeAt);
+  }
+}
+
+void forgetListings(const std::vector<std::string>& dirs) {
+  std::vector<dirListing> dropped;
+  std::lock_guard lk(cache.listMu);
+  for (const std::string& d : dirs) dropLocked(d, dropped);
+}
+
+int baseList(const std::string& dir, dirEntries& out) {
+  if (cachedListing(dir, out)) return 0;
+  waitInflight(dir);
+  if (cachedListing(dir, out)) return 0;
+  uint64_t s = listedSeq();
+  json m = json::object();
+  m["p"] = dir;
+  msg r;
+  if (int err = call("list", std::move(m), r)) {
+    out.clear();
+    return err;
+  }
+  out = *storeListing(dir, r.list, s);
+  return 0;
+}
+
+void baseListMany(const std::vector<std::string>& dirs) {
+  std::vector<std::string> need = unlisted(dirs);
+  for (size_t i = 0; i < need.size(); i += listsChunk) {
+    size_t end = std::min(need.size(), i + listsChunk);
+    uint64_t s = listedSeq();
+    std::vector<std::string> own;
+    std::vector<std::promise<void>> done;
+    {
+      std::lock_guard lk(inflight.inflightMu);
+      for (size_t k = i; k < end; k++) {
+        if (inflight.fetching.find(need[k]) != inflight.fetching.end()) continue;
+        done.emplace_back();
+        inflight.fetching.emplace(need[k], done.back().get_future().share());
+        own.push_back(need[k]);
+      }
+    }
+    if (own.empty()) continue;
+    json m = json::object();
+    m["ps"] = own;
+    msg r;
+    int err = call("lists", std::move(m), r);
+    if (!err)
+      for (const auto& [path, entries] : r.lists) storeListing(path, entries, s);
+    {
+      std::lock_guard lk(inflight.inflightMu);
+      for (size_t k = 0; k < own.size(); k++) {
+        done[k].set_value();
+        if (auto it = inflight.fetching.find(own[k]); it != inflight.fetching.end()) inflight.fetching.erase(it);
+      }
+    }
+    if (err) return;
+  }
+}
+
+void waitInflight(const std::string& dir) {
+  std::shared_future<void> f;
+  {
+    std::lock_guard lk(inflight.inflightMu);
+    auto it = inflight.fetching.find(dir);
+    if (it == inflight.fetching.end()) return;
+    f = it->second;
+  }
+  f.wait_for(inflightWait);
+}
+
+}  // namespace vorn
