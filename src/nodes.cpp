@@ -72,12 +72,21 @@ void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-// Attributes of a node without a path (unlinked while open) come from its open descriptor.
-int attrOfHandle(fuse_file_info* fi, struct stat& st) {
-  fileHandle* h = handleOf(fi);
-  if (!h) return ENOENT;
-  if (::fstat(h->fd.get(), &st) < 0) return errno;
-  return 0;
+// A node without a path was unlinked or replaced while open: its open descriptor still
+// stands for it.
+int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat& st) {
+  auto apply = [&](int fd) {
+    if (c.size && ::ftruncate(fd, off_t(*c.size)) < 0) return errno;
+    if (c.mode) (void)::fchmod(fd, (*c.mode & 07777) | 0600);   // stays the owner's to write
+    if (c.mtime) {
+      double whole = double(int64_t(*c.mtime));
+      timespec ts[2] = {{0, UTIME_OMIT}, {time_t(whole), long((*c.mtime - whole) * 1e9)}};
+      (void)::futimens(fd, ts);
+    }
+    return ::fstat(fd, &st) < 0 ? errno : 0;
+  };
+  if (fileHandle* h = handleOf(fi)) return apply(h->fd.get());
+  return onOpenFile(ino, apply);
 }
 
 void replyAttr(fuse_req_t req, fuse_ino_t ino, struct stat& st) {
@@ -89,13 +98,8 @@ void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   count("k.Getattr");
   std::string path;
   struct stat st {};
-  int err = 0;
-  if (pathOf(ino, path)) {
-    uint32_t type = 0;
-    err = attr(path, st, type);
-  } else {
-    err = attrOfHandle(fi, st);
-  }
+  uint32_t type = 0;
+  int err = pathOf(ino, path) ? attr(path, st, type) : changeOpen(ino, fi, change{}, st);
   if (err) {
     fuse_reply_err(req, err);
     return;
@@ -134,24 +138,14 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
     err = setattr(path, c);
     uint32_t type = 0;
     if (!err) err = attr(path, st, type);
-  } else if (c.size || c.mode || c.mtime) {
-    err = ENOENT;   // nothing left to record the change on
   } else {
-    err = attrOfHandle(fi, st);
+    err = changeOpen(ino, fi, c, st);
   }
   if (err) {
     fuse_reply_err(req, err);
     return;
   }
   replyAttr(req, ino, st);
-}
-
-void replyOpen(fuse_req_t req, fuse_file_info* fi, ufd fd) {
-  auto* h = new fileHandle{std::move(fd)};
-  fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->direct_io = 0;
-  fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) delete h;   // the open was interrupted
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -166,7 +160,15 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, err);
     return;
   }
-  replyOpen(req, fi, std::move(fd));
+  auto* h = new fileHandle{std::move(fd)};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  noteOpen(ino, h);
+  if (fuse_reply_open(req, fi) != 0) {   // the open was interrupted
+    noteClosed(ino, h);
+    delete h;
+  }
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -189,7 +191,9 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->direct_io = 0;
   fi->keep_cache = 0;
-  if (fuse_reply_create(req, &e, fi) != 0) {
+  noteOpen(e.ino, h);
+  if (fuse_reply_create(req, &e, fi) != 0) {   // the open was interrupted
+    noteClosed(e.ino, h);
     delete h;
     forget(e.ino, 1);
   }

@@ -19,7 +19,8 @@ constexpr ino_t unknownIno = 0xffffffff;   // what a listing says for a name not
 
 struct dirHandle {
   uint64_t ino;             // the directory opened
-  bool listed = false;      // entries hold the one listing of this open
+  bool listed = false;      // entries hold the listing being served
+  bool served = false;      // entries went out since it was taken
   dirEntries entries;
 };
 
@@ -38,7 +39,7 @@ int listDir(uint64_t ino, dirEntries& out) {
 }  // namespace
 
 void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  auto* h = new dirHandle{ino, false, {}};
+  auto* h = new dirHandle{ino, false, false, {}};
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->keep_cache = 1;
   fi->cache_readdir = 1;
@@ -47,9 +48,13 @@ void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 // Offsets are 1-based positions in the listing: an offset from 0 to its length resumes after
 // the entry that carried it; anything else is EINVAL. Reads of one handle come one at a time.
+//
+// A rewind lists again. The kernel refills its cache of the directory, which later opens are
+// served from, with whatever a read from offset 0 gives; replaying a listing taken before a
+// change would hide that change from every later open.
 void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto* h = reinterpret_cast<dirHandle*>(fi->fh);
-  if (!h->listed) {
+  if (!h->listed || (off == 0 && h->served)) {
     dirEntries entries;
     if (int err = listDir(h->ino, entries)) {
       fuse_reply_err(req, err);   // tried again at the next read
@@ -57,6 +62,7 @@ void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     }
     h->entries = std::move(entries);
     h->listed = true;
+    h->served = false;
   }
   if (off < 0 || size_t(off) > h->entries.size()) {
     fuse_reply_err(req, EINVAL);
@@ -75,6 +81,7 @@ void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     if (need > size - used) break;
     used += need;
   }
+  if (used) h->served = true;
   fuse_reply_buf(req, buf.data(), used);
 }
 

@@ -70,7 +70,8 @@ void Fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   fuse_reply_err(req, res < 0 ? errno : 0);
 }
 
-void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  noteClosed(ino, handleOf(fi));
   delete handleOf(fi);
   fuse_reply_err(req, 0);
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Internals shared by the node layer's files; no other module includes this.
+#include <functional>
+
 #include <fuse_lowlevel.h>
 
 #include "main.h"
@@ -12,6 +14,13 @@ constexpr double attrTimeout = 0.5;
 struct fileHandle {   // an open file: the kernel's fh
   ufd fd;
 };
+
+// Open files by node, so that a node unlinked while open still answers stat and truncate.
+void noteOpen(uint64_t ino, fileHandle* h);
+void noteClosed(uint64_t ino, fileHandle* h);
+// Runs fn on the descriptor of one of the node's open files, under the table's lock (fn makes
+// local system calls only); ENOENT when none is open.
+int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
 inline fileHandle* handleOf(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<fileHandle*>(fi->fh) : nullptr;
 }

@@ -1,7 +1,9 @@
 // The inode table: what the kernel knows of the tree, by node id and by name.
 #include "nodes.h"
+#include "nodes_in.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@ struct node {
   std::unordered_map<std::string, node*> kids;   // names the kernel knows
   uint64_t lookups = 0;                          // kernel references
   uint32_t refs = 0;                             // 1 while lookups > 0, +1 per named kid
+  std::vector<fileHandle*> open;                 // handles the kernel has not released
 };
 
 // nodes.mu is a leaf: nothing is taken under it, and it is never held across a call into the
@@ -194,6 +197,26 @@ void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const
   }
   if (target && (flags & RENAME_EXCHANGE)) attachLocked(p, name, target);
   for (node* n : pinned) unrefLocked(t, n);
+}
+
+void noteOpen(uint64_t ino, fileHandle* h) {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  if (node* n = findLocked(t, ino)) n->open.push_back(h);
+}
+
+void noteClosed(uint64_t ino, fileHandle* h) {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  if (node* n = findLocked(t, ino)) std::erase(n->open, h);
+}
+
+int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn) {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  node* n = findLocked(t, ino);
+  if (!n || n->open.empty()) return ENOENT;
+  return fn(n->open.front()->fd.get());
 }
 
 size_t nodeCount() {
