@@ -44,6 +44,8 @@ void mountedTree::stop() {
   }
   if (helper.pid > 0) {
     EXPECT_EQ(helper.wait(10), 0) << helper.stderrText();
+    // Sanitizer builds report on standard error; the helper's _exit keeps its code at 0.
+    EXPECT_EQ(helper.stderrText().find("Sanitizer"), std::string::npos) << helper.stderrText();
   }
   if (host.pid > 0) {
     host.kill(SIGTERM);
