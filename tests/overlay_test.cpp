@@ -176,6 +176,39 @@ class fakeBase {
 
 fakeBase* base = nullptr;
 
+baseEntry fixedEntry() {
+  baseEntry e;
+  e.fixed = true;
+  return e;
+}
+baseEntry sealedEntry() {
+  baseEntry e;
+  e.sealed = true;
+  return e;
+}
+baseEntry linkTo(const std::string& target) {
+  baseEntry e;
+  e.target = target;
+  return e;
+}
+
+change sizeTo(uint64_t n) {
+  change c;
+  c.size = n;
+  return c;
+}
+change modeTo(uint32_t m) {
+  change c;
+  c.mode = m;
+  return c;
+}
+change modeAndTime(uint32_t m, double t) {
+  change c;
+  c.mode = m;
+  c.mtime = t;
+  return c;
+}
+
 // The channel and its peer live for the whole program: the reader ends the process when the
 // peer goes away.
 class baseEnv : public testing::Environment {
@@ -208,11 +241,11 @@ class Overlay : public testing::Test {
     base->dir("/e");
     base->dir("/s");
     base->file("/s/.x.txt");
-    base->dir("/f", {.fixed = true});
+    base->dir("/f", fixedEntry());
     base->file("/f/x");
     base->file("/f/y");
-    base->file("/sealed.txt", {.sealed = true});
-    base->add("/l", 2, {.target = "/d/a"});
+    base->file("/sealed.txt", sealedEntry());
+    base->add("/l", 2, linkTo("/d/a"));
     base->dir("/n");
     base->file("/n/m");
     base->file("/n/.m.txt");
@@ -396,8 +429,8 @@ TEST_F(Overlay, FixedDirectoryChildSealedAfterFirstWrite) {
     int want;
   } cases[] = {
       {"open again", [] { return openFor("/f/x", O_RDWR); }, EPERM},
-      {"truncate", [] { return setattr("/f/x", {.size = 0}); }, EPERM},
-      {"chmod", [] { return setattr("/f/x", {.mode = 0600}); }, EPERM},
+      {"truncate", [] { return setattr("/f/x", sizeTo(0)); }, EPERM},
+      {"chmod", [] { return setattr("/f/x", modeTo(0600)); }, EPERM},
       {"user xattr", [] { return setxattr("/f/x", "user.a", "v"); }, EPERM},
       {"vorn xattr", [] { return setxattr("/f/x", "user.vorn.tag", "v"); }, 0},
       {"remove vorn xattr", [] { return removexattr("/f/x", "user.vorn.tag"); }, 0},
@@ -416,7 +449,7 @@ TEST_F(Overlay, CopyUpOnce) {
   fd.reset();
   std::string local, again;
   ASSERT_EQ(create("/d/c", 0644, false, local), 0);   // an existing file: its own copy
-  ASSERT_EQ(setattr("/d/c", {.size = 3}), 0);
+  ASSERT_EQ(setattr("/d/c", sizeTo(3)), 0);
   ASSERT_EQ(open("/d/c", O_RDWR, fd), 0);
   {
     std::lock_guard lk(overlay.mu);
@@ -434,6 +467,7 @@ TEST_F(Overlay, CopyUpOnce) {
 TEST_F(Overlay, ModeRules) {
   ASSERT_EQ(mkdir("/e/open", 0755), 0);
   ASSERT_EQ(mkdir("/e/private", 0700), 0);
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "private"}));
   std::string ro, rw;
   ASSERT_EQ(create("/e/ro", 0444, false, ro), 0);
   ASSERT_EQ(create("/e/rw", 0664, false, rw), 0);
@@ -458,15 +492,18 @@ TEST_F(Overlay, ModeRules) {
     EXPECT_EQ(node(c.path)->modeSet, c.modeSet) << c.path;
   }
   // A mode set on a base file survives its copy-up; the copy stays owner-writable.
-  ASSERT_EQ(setattr("/d/c", {.mode = 0400}), 0);
+  ASSERT_EQ(setattr("/d/c", modeTo(0400)), 0);
   EXPECT_EQ(modeAt("/d/c"), 0100400u);
   ASSERT_EQ(openFor("/d/c", O_WRONLY), 0);   // sealing is Vorn's, not the mode's
   EXPECT_EQ(modeAt("/d/c"), 0100400u);
-  ASSERT_EQ(setattr("/d/c", {.mode = 0444, .mtime = 1234.5}), 0);
+  ASSERT_EQ(setattr("/d/c", modeAndTime(0444, 1234.5)), 0);
   ASSERT_EQ(::stat(node("/d/c")->backing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1234);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "private", "ro", "rw"}));   // not a stale cache
+  ASSERT_EQ(remove("/e/private", true), 0);
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "ro", "rw"}));
   EXPECT_EQ(mkdir("/e/open", 0755), EEXIST);
   EXPECT_EQ(mkdir("/d/c", 0755), EEXIST);
   EXPECT_EQ(mkdir("/", 0755), EEXIST);
@@ -581,13 +618,13 @@ TEST_F(Overlay, Sidecars) {
   EXPECT_EQ(openFor("/d/.a.txt", O_WRONLY), EROFS);
   EXPECT_EQ(openFor("/d/.a.txt", O_RDONLY | O_TRUNC), EROFS);
   EXPECT_EQ(contents("/d/.a.txt"), "base:/d/.a.txt");
-  EXPECT_EQ(setattr("/d/.a.txt", {.size = 0}), EROFS);
+  EXPECT_EQ(setattr("/d/.a.txt", sizeTo(0)), EROFS);
   // Once the owner is gone, the name is an ordinary one again, for good.
   SetUp();
   ASSERT_EQ(remove("/d/a", false), 0);
   ASSERT_EQ(create("/d/.a.txt", 0644, true, local), 0);
   EXPECT_EQ(openFor("/d/.a.txt", O_WRONLY), 0);
-  EXPECT_EQ(setattr("/d/.a.txt", {.size = 0}), 0);
+  EXPECT_EQ(setattr("/d/.a.txt", sizeTo(0)), 0);
   ASSERT_EQ(remove("/d/.a.txt", false), 0);
   EXPECT_EQ(names("/d"), (std::vector<std::string>{"c"}));
 }
@@ -718,7 +755,7 @@ TEST_F(Overlay, ConcurrentChangesAndReads) {
         (void)create(a, 0644, false, local);
         (void)rename(a, b, 0);               // races with the others over shared names
         (void)rename(b, own + "/back", 0);
-        (void)setattr(own + "/back", {.mode = 0600});
+        (void)setattr(own + "/back", modeTo(0600));
         (void)setxattr("/d/a", "user.t" + std::to_string(t), "v");
         (void)remove(own + "/back", false);
         dirEntries out;
