@@ -68,7 +68,8 @@ void appendListEntry(std::string& out, const listEntry& e);
 void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing);
 
 using clockFn = std::function<std::chrono::steady_clock::time_point()>;
-void setViewClock(clockFn now);    // tests only; monotonic clock by default
+// Tests only, before any other view operation; the monotonic clock by default.
+void setViewClock(clockFn now);
 
 uint64_t listedSeq();
 void rememberListed(const std::string& dir, const std::vector<listEntry>& entries, uint64_t seq);

@@ -26,6 +26,7 @@ struct aheadQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<std::string>> lists;   // under mu
+  int busy = 0;                                  // workers on a list; under mu
   std::once_flag started;
 };
 aheadQueue& readAheadQueue = *new aheadQueue;
@@ -40,6 +41,7 @@ void readAheadWorker() {
       readAheadQueue.cv.wait(lk, [] { return !readAheadQueue.lists.empty(); });
       level = std::move(readAheadQueue.lists.front());
       readAheadQueue.lists.pop_front();
+      readAheadQueue.busy++;
     }
     // Breadth first; cached directories are walked through without costing budget.
     int64_t budget = aheadBudget;
@@ -57,6 +59,8 @@ void readAheadWorker() {
       budget -= static_cast<int64_t>(want.size());
       level.swap(next);
     }
+    std::lock_guard lk(readAheadQueue.mu);
+    readAheadQueue.busy--;
   }
 }
 
@@ -73,7 +77,9 @@ bool sidecarOf(std::string_view name, std::string& base, std::string& suffix) {
 bool isSidecar(std::string_view name) { return !sidecarSuffix(name).empty(); }
 
 std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& dir) {
-  for (int attempt = 0; attempt < 2; attempt++) {
+  // At most two listings; the cache is looked at after each, so a listing that an invalidation
+  // kept out of the cache is tried once more.
+  for (int attempt = 0; attempt < 3; attempt++) {
     std::shared_ptr<const sidecarTable> index;
     {
       timePoint now = viewNow();
@@ -93,9 +99,19 @@ std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& 
     }
     if (index) return *index;
     dirEntries listed;
-    if (baseList(dir, listed) != 0) break;
+    if (attempt == 2 || baseList(dir, listed) != 0) break;
   }
   return {};
+}
+
+size_t readAheadWaiting() {
+  std::lock_guard lk(readAheadQueue.mu);
+  return readAheadQueue.lists.size();
+}
+
+bool readAheadIdle() {
+  std::lock_guard lk(readAheadQueue.mu);
+  return readAheadQueue.lists.empty() && readAheadQueue.busy == 0;
 }
 
 void readAhead(const std::string& dir, const dirEntries& entries) {

@@ -83,6 +83,13 @@ std::shared_ptr<const dirEntries> listedEntries(const std::string& dir);
 // them; see rememberAttr for the rest of the rule.
 void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, attr>>& got, uint64_t seq);
 
+// Lists waiting for a read-ahead worker; whether none waits and no worker is busy.
+size_t readAheadWaiting();
+bool readAheadIdle();
+
+// Whether a baseListMany is fetching dir right now.
+bool inflightNow(const std::string& dir);
+
 bool scanning(const std::string& dir);
 void countStatReason(const std::string& path);
 

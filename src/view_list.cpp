@@ -95,6 +95,9 @@ std::shared_ptr<const dirEntries> storeListing(const std::string& dir, const std
   auto ents = std::make_shared<dirEntries>();
   ents->reserve(entries.size());
   dirListing l;
+  size_t has = 0;
+  for (const listEntry& e : entries) has += e.a.has;
+  l.names.reserve(has);
   for (const listEntry& e : entries) {
     ents->push_back(dirEntry{e.name, modeOf(e.a.kind)});
     if (e.a.has) {
@@ -186,6 +189,7 @@ bool listedBare(const std::string& path) {
 }
 
 bool listedAttrs(const std::string& path, attr& out) {
+  out = attr{};
   std::string_view dir, name;
   if (!splitPath(path, dir, name)) return false;
   timePoint now = viewNow();
@@ -314,6 +318,11 @@ void baseListMany(const std::vector<std::string>& dirs) {
     }
     if (err) return;
   }
+}
+
+bool inflightNow(const std::string& dir) {
+  std::lock_guard lk(inflight.inflightMu);
+  return inflight.fetching.find(dir) != inflight.fetching.end();
 }
 
 void waitInflight(const std::string& dir) {
