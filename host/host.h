@@ -79,6 +79,9 @@ int helperCount();
 
 // The inotify watch of BASE_DIR; pushes "inval" by itself.
 void startWatch();
+// A token that stays the same only while the watch covers all of BASE_DIR and has seen no
+// change, queued or taken; 0 when it can't tell (no watch, events pending or being taken).
+uint64_t quietToken();
 
 // Built-in tools behind "command".
 json runCommand(const json& req);

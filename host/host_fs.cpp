@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vorn {
 
@@ -64,6 +65,8 @@ int openBeneath(const std::string& rel, int flags, ufd& out) {
 }  // namespace
 
 int openBase() {
+  // VORN_HOST_WALK=1 takes the component-by-component path even where openat2 exists.
+  if (const char* w = ::getenv("VORN_HOST_WALK"); w && std::string_view(w) == "1") noOpenat2 = true;
   rootFd = ::open(hostCfg.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return rootFd < 0 ? errno : 0;
 }

@@ -22,16 +22,21 @@ namespace {
 json fail(int err) { return {{"err", errName(err)}}; }
 
 // Last known path of each key: "where" checks it first and walks the tree only when it is stale.
+// After a whole walk, while the watch has seen nothing since, a key missing from it is gone.
 struct {
   std::mutex mu;
   std::unordered_map<std::string, std::string> paths;   // under mu
+  uint64_t wholeAt = 0;                                 // under mu: quietToken of the last whole walk
 } keyIndex;
 
 constexpr size_t maxKeys = 1000000;
 
 void rememberKeys(const std::vector<std::pair<std::string, std::string>>& kp) {
   std::lock_guard lk(keyIndex.mu);
-  if (keyIndex.paths.size() + kp.size() > maxKeys) keyIndex.paths.clear();
+  if (keyIndex.paths.size() + kp.size() > maxKeys) {
+    keyIndex.paths.clear();
+    keyIndex.wholeAt = 0;
+  }
   for (auto& [k, p] : kp) keyIndex.paths[k] = p;
 }
 
@@ -127,26 +132,40 @@ json stat1(const std::string& p) {
 }
 
 json where(const std::string& key) {
+  uint64_t token = quietToken();   // before anything is looked at
   std::string known;
+  bool trusted = false;
   {
     std::lock_guard lk(keyIndex.mu);
     auto it = keyIndex.paths.find(key);
     if (it != keyIndex.paths.end()) known = it->second;
+    trusted = token != 0 && keyIndex.wholeAt == token;
   }
   struct statx sx;
   if (!known.empty() && statPath(known, sx) == 0 && keyOf(sx) == key) return {{"p", known}};
   struct statx root;
   if (statPath("/", root) == 0 && keyOf(root) == key) return {{"p", "/"}};
+  if (trusted) return {{"p", ""}};   // the index is the whole tree as it stands
+  // The whole tree, every key remembered, so that later misses can be answered at once.
   std::string found;
   std::vector<std::pair<std::string, std::string>> seen;
+  bool complete = true;
   walk("/", [&](const std::string& p, const struct statx& s) {
     std::string k = keyOf(s);
-    if (seen.size() < 100000) seen.emplace_back(k, p);
-    if (k != key) return false;
-    found = p;
-    return true;
+    if (k == key) found = p;
+    if (seen.size() < maxKeys / 2) seen.emplace_back(std::move(k), p);
+    else complete = false;
+    return false;
   });
-  rememberKeys(seen);
+  if (!complete) {
+    rememberKeys(seen);
+    return {{"p", found}};
+  }
+  // Keys of entries gone since are dropped with the old index.
+  std::unordered_map<std::string, std::string> fresh(seen.begin(), seen.end());
+  std::lock_guard lk(keyIndex.mu);
+  keyIndex.paths.swap(fresh);
+  keyIndex.wholeAt = token != 0 && quietToken() == token ? token : 0;
   return {{"p", found}};
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,10 @@ int ifd = -1;
 std::unordered_map<int, std::string> dirOfWatch;   // watch descriptor -> base path
 bool warned = false;
 
+// Odd while events are being taken; raised before and after each batch is read.
+std::atomic<uint64_t> changes{2};
+std::atomic<bool> whole{true};   // every directory got its watch
+
 // Watches dir and every directory below it; a directory watched already just gets its new path.
 void watchTree(const std::string& top) {
   std::deque<std::string> dirs{top};
@@ -39,6 +44,7 @@ void watchTree(const std::string& top) {
     std::string local = backingOf(d);
     int wd = ::inotify_add_watch(ifd, local.c_str(), watchMask);
     if (wd < 0) {
+      whole = false;
       if ((errno == ENOSPC || errno == ENOMEM) && !warned) {
         warned = true;
         fprintf(stderr, "vorn-host: can't watch all of %s (%s); raise fs.inotify.max_user_watches\n",
@@ -117,13 +123,14 @@ void watchLoop() {
     if (r < 0 && errno == EINTR) continue;
     if (r == 0 || b.paths.size() + b.entries.size() > 1000) flush(b);
     if (r <= 0) continue;
+    changes++;
     ssize_t n = ::read(ifd, buf.data(), buf.size());
-    if (n <= 0) continue;
     for (ssize_t off = 0; off < n;) {
       auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
       take(*e, b);
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
+    changes++;
   }
 }
 
@@ -138,6 +145,15 @@ void startWatch() {
   }
   watchTree("/");
   std::thread(watchLoop).detach();
+}
+
+uint64_t quietToken() {
+  if (ifd < 0 || !whole) return 0;
+  uint64_t before = changes.load();
+  int queued = 0;
+  if (::ioctl(ifd, FIONREAD, &queued) < 0 || queued > 0) return 0;
+  uint64_t after = changes.load();
+  return before == after && before % 2 == 0 ? before : 0;
 }
 
 }  // namespace vorn
