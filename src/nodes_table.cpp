@@ -85,11 +85,13 @@ bool pathLocked(const nodeTable& t, const node* n, std::string& path) {
     if (!n || !n->parent) return false;
     names.push_back(&n->name);
   }
-  path.clear();
-  if (names.empty()) path = "/";
+  size_t size = names.empty() ? 1 : 0;
+  for (const std::string* name : names) size += 1 + name->size();
+  path.assign(size, '/');
+  char* at = path.data();
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    path += '/';
-    path += **it;
+    (*it)->copy(at + 1, (*it)->size());
+    at += 1 + (*it)->size();
   }
   return true;
 }
