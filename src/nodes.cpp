@@ -1,40 +1,351 @@
-// Minimal root until the node layer serves the overlay.
+// The node operations: each turns its inode into an overlay path and hands the work over.
 #include "nodes.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "nodes_in.h"
+#include "overlay.h"
+#include "stats.h"
 
 namespace vorn {
 
 namespace {
 
-fuse_session* session = nullptr;
+// Looks the child up in the overlay and registers it; fills the kernel's entry reply.
+int entryOf(fuse_ino_t parent, const std::string& name, const std::string& path, fuse_entry_param& e) {
+  struct stat st {};
+  uint32_t type = 0;
+  if (int err = attr(path, st, type)) return err;
+  if (!type) type = st.st_mode & S_IFMT;
+  uint64_t ino = remember(parent, name, type & S_IFMT);
+  if (!ino) return ENOENT;   // the directory went away meanwhile
+  st.st_ino = ino;
+  e = fuse_entry_param{};
+  e.ino = ino;
+  e.generation = 0;
+  e.attr = st;
+  e.attr_timeout = attrTimeout;
+  e.entry_timeout = entryTimeout;
+  return 0;
+}
+
+// Sends the entry; a reply the kernel did not take gives the lookup back.
+void replyEntry(fuse_req_t req, const fuse_entry_param& e) {
+  if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
+}
 
 void Init(void*, fuse_conn_info* conn) {
   conn->max_readahead = 1 << 20;
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  // Entries handed out by a listing would need remembering; plain listings it is.
+  conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
 }
 
-void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  if (ino != FUSE_ROOT_ID) {
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  count("k.Lookup");
+  std::string path;
+  if (!childPathOf(parent, name, path)) {
     fuse_reply_err(req, ENOENT);
     return;
   }
+  fuse_entry_param e;
+  if (int err = entryOf(parent, name, path, e)) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  replyEntry(req, e);
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  forget(ino, n);
+  fuse_reply_none(req);
+}
+
+void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; i++) forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+// A node without a path was unlinked or replaced while open: its open descriptor still
+// stands for it.
+int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat& st) {
+  auto apply = [&](int fd) {
+    if (c.size && ::ftruncate(fd, off_t(*c.size)) < 0) return errno;
+    if (c.mode) (void)::fchmod(fd, (*c.mode & 07777) | 0600);   // stays the owner's to write
+    if (c.mtime) {
+      double whole = double(int64_t(*c.mtime));
+      timespec ts[2] = {{0, UTIME_OMIT}, {time_t(whole), long((*c.mtime - whole) * 1e9)}};
+      (void)::futimens(fd, ts);
+    }
+    return ::fstat(fd, &st) < 0 ? errno : 0;
+  };
+  if (fileHandle* h = handleOf(fi)) return apply(h->fd.get());
+  return onOpenFile(ino, apply);
+}
+
+void replyAttr(fuse_req_t req, fuse_ino_t ino, struct stat& st) {
+  st.st_ino = ino;
+  fuse_reply_attr(req, &st, attrTimeout);
+}
+
+void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  count("k.Getattr");
+  std::string path;
   struct stat st {};
-  st.st_ino = FUSE_ROOT_ID;
-  st.st_mode = S_IFDIR | 0755;
-  st.st_nlink = 2;
-  fuse_reply_attr(req, &st, 0.5);
+  uint32_t type = 0;
+  int err = pathOf(ino, path) ? attr(path, st, type) : changeOpen(ino, fi, change{}, st);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  replyAttr(req, ino, st);
 }
 
-void Lookup(fuse_req_t req, fuse_ino_t, const char*) {
-  fuse_entry_param e{};
-  e.entry_timeout = 0;
-  fuse_reply_entry(req, &e);
+double nowSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void Readdir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) {
-  fuse_reply_buf(req, nullptr, 0);
+void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file_info* fi) {
+  count("k.Setattr");
+  change c;
+  fileHandle* h = handleOf(fi);
+  if (set & FUSE_SET_ATTR_SIZE) {
+    if (h) {
+      if (::ftruncate(h->fd.get(), in->st_size) < 0) {
+        fuse_reply_err(req, errno);
+        return;
+      }
+    } else {
+      c.size = uint64_t(in->st_size);
+    }
+  }
+  if (set & FUSE_SET_ATTR_MODE) c.mode = in->st_mode & 07777;
+  if (set & FUSE_SET_ATTR_MTIME_NOW) c.mtime = nowSeconds();
+  else if (set & FUSE_SET_ATTR_MTIME) c.mtime = double(in->st_mtim.tv_sec) + double(in->st_mtim.tv_nsec) / 1e9;
+
+  std::string path;
+  struct stat st {};
+  int err = 0;
+  if (pathOf(ino, path)) {
+    err = setattr(path, c);
+    uint32_t type = 0;
+    if (!err) err = attr(path, st, type);
+  } else {
+    err = changeOpen(ino, fi, c, st);
+  }
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  replyAttr(req, ino, st);
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  count("k.Open");
+  std::string path;
+  if (!pathOf(ino, path)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  ufd fd;
+  if (int err = vorn::open(path, uint32_t(fi->flags), fd)) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  auto* h = new fileHandle{std::move(fd)};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  noteOpen(ino, h);
+  if (fuse_reply_open(req, fi) != 0) {   // the open was interrupted
+    noteClosed(ino, h);
+    delete h;
+  }
+}
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  count("k.Create");
+  std::string path, local;
+  if (!childPathOf(parent, name, path)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  ufd fd;
+  fuse_entry_param e;
+  int err = create(path, mode & 07777, (fi->flags & O_EXCL) != 0, local);
+  if (!err) err = openPath(local, uint32_t(fi->flags), fd);
+  if (!err) err = entryOf(parent, name, path, e);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  auto* h = new fileHandle{std::move(fd)};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  noteOpen(e.ino, h);
+  if (fuse_reply_create(req, &e, fi) != 0) {   // the open was interrupted
+    noteClosed(e.ino, h);
+    delete h;
+    forget(e.ino, 1);
+  }
+}
+
+void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  count("k.Mkdir");
+  std::string path;
+  fuse_entry_param e;
+  int err = childPathOf(parent, name, path) ? 0 : ENOENT;
+  if (!err) err = mkdir(path, mode & 07777);
+  if (!err) err = entryOf(parent, name, path, e);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  replyEntry(req, e);
+}
+
+void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  count("k.Symlink");
+  std::string path;
+  fuse_entry_param e;
+  int err = childPathOf(parent, name, path) ? 0 : ENOENT;
+  if (!err) err = symlink(path, target);
+  if (!err) err = entryOf(parent, name, path, e);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  replyEntry(req, e);
+}
+
+void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
+  std::string path;
+  int err = childPathOf(parent, name, path) ? 0 : ENOENT;
+  if (!err) err = remove(path, dir);
+  if (!err) unlinked(parent, name);
+  fuse_reply_err(req, err);
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  count("k.Unlink");
+  removeEntry(req, parent, name, false);
+}
+
+void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  count("k.Rmdir");
+  removeEntry(req, parent, name, true);
+}
+
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned flags) {
+  count("k.Rename");
+  std::string from, to;
+  int err = childPathOf(parent, name, from) && childPathOf(newParent, newName, to) ? 0 : ENOENT;
+  if (!err) err = rename(from, to, flags);
+  if (!err) renamed(parent, name, newParent, newName, flags);
+  fuse_reply_err(req, err);
+}
+
+void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+  count("k.Link");
+  fuse_reply_err(req, EPERM);
+}
+
+void Readlink(fuse_req_t req, fuse_ino_t ino) {
+  count("k.Readlink");
+  std::string path, target;
+  int err = pathOf(ino, path) ? 0 : ENOENT;
+  if (!err) err = readlink(path, target);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fuse_reply_readlink(req, target.c_str());
+}
+
+// Replies with the bytes, or their length to a caller asking for the size (size 0).
+void replySized(fuse_req_t req, size_t size, const std::string& bytes) {
+  if (size == 0) fuse_reply_xattr(req, bytes.size());
+  else if (size < bytes.size()) fuse_reply_err(req, ERANGE);
+  else fuse_reply_buf(req, bytes.data(), bytes.size());
+}
+
+void Getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  count("k.Getxattr");
+  if (std::strncmp(name, "user.", 5) != 0) {
+    fuse_reply_err(req, ENODATA);
+    return;
+  }
+  std::string path, value;
+  int err = pathOf(ino, path) ? 0 : ENOENT;
+  if (!err) err = getxattr(path, name, value);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  replySized(req, size, value);
+}
+
+void Listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  count("k.Listxattr");
+  std::string path;
+  std::vector<std::string> names;
+  int err = pathOf(ino, path) ? 0 : ENOENT;
+  if (!err) err = listxattr(path, names);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  std::string joined;
+  for (const auto& n : names) {
+    joined += n;
+    joined += '\0';
+  }
+  replySized(req, size, joined);
+}
+
+void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+  count("k.Setxattr");
+  std::string path;
+  int err = pathOf(ino, path) ? 0 : ENOENT;
+  if (!err) err = setxattr(path, name, std::string(value, size));
+  fuse_reply_err(req, err);
+}
+
+void Removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  count("k.Removexattr");
+  std::string path;
+  int err = pathOf(ino, path) ? 0 : ENOENT;
+  if (!err) err = removexattr(path, name);
+  fuse_reply_err(req, err);
+}
+
+void Statfs(fuse_req_t req, fuse_ino_t) {
+  count("k.Statfs");
+  struct statvfs sv {};
+  if (::statvfs(scratch.c_str(), &sv) < 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  struct statvfs out {};
+  out.f_blocks = sv.f_blocks;
+  out.f_bfree = sv.f_bfree;
+  out.f_bavail = sv.f_bavail;
+  out.f_files = sv.f_files;
+  out.f_ffree = sv.f_ffree;
+  out.f_bsize = sv.f_bsize;
+  out.f_namemax = sv.f_namemax;
+  out.f_frsize = sv.f_frsize;
+  fuse_reply_statfs(req, &out);
 }
 
 }  // namespace
@@ -44,13 +355,40 @@ const fuse_lowlevel_ops& fuseOps() {
     fuse_lowlevel_ops o{};
     o.init = Init;
     o.lookup = Lookup;
+    o.forget = Forget;
+    o.forget_multi = ForgetMulti;
     o.getattr = Getattr;
+    o.setattr = Setattr;
+    o.readlink = Readlink;
+    o.mkdir = Mkdir;
+    o.unlink = Unlink;
+    o.rmdir = Rmdir;
+    o.symlink = Symlink;
+    o.rename = Rename;
+    o.link = Link;
+    o.open = Open;
+    o.read = Read;
+    o.write = Write;
+    o.flush = Flush;
+    o.release = Release;
+    o.fsync = Fsync;
+    o.opendir = Opendir;
     o.readdir = Readdir;
+    o.releasedir = Releasedir;
+    o.statfs = Statfs;
+    o.setxattr = Setxattr;
+    o.getxattr = Getxattr;
+    o.listxattr = Listxattr;
+    o.removexattr = Removexattr;
+    o.create = Create;
+    o.getlk = Getlk;
+    o.setlk = Setlk;
+    o.flock = Flock;
+    o.fallocate = Fallocate;
+    o.lseek = Lseek;
     return o;
   }();
   return ops;
 }
-
-void setSession(fuse_session* se) { session = se; }
 
 }  // namespace vorn

@@ -1,0 +1,44 @@
+#pragma once
+// Internals shared by the node layer's files; no other module includes this.
+#include <functional>
+
+#include <fuse_lowlevel.h>
+
+#include "main.h"
+
+namespace vorn {
+
+constexpr double entryTimeout = 600;   // seconds the kernel keeps a name
+constexpr double attrTimeout = 0.5;
+
+struct fileHandle {   // an open file: the kernel's fh
+  ufd fd;
+};
+
+// Open files by node, so that a node unlinked while open still answers stat and truncate.
+void noteOpen(uint64_t ino, fileHandle* h);
+void noteClosed(uint64_t ino, fileHandle* h);
+// Runs fn on the descriptor of one of the node's open files, under the table's lock (fn makes
+// local system calls only); ENOENT when none is open.
+int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
+inline fileHandle* handleOf(const fuse_file_info* fi) {
+  return fi ? reinterpret_cast<fileHandle*>(fi->fh) : nullptr;
+}
+
+// File and directory handle operations, for the operations table.
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void Fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void Getlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock);
+void Setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep);
+void Flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
+void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len, fuse_file_info* fi);
+void Lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info* fi);
+
+void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void Releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+}  // namespace vorn

@@ -1,0 +1,83 @@
+// Kernel-cache invalidation for changes the kernel did not make itself.
+//
+// Why a notification cannot deadlock against a request in flight: the kernel serves an entry
+// notification under the directory's inode lock, and a request on that directory (create,
+// rename, unlink, ...) holds that lock until its handler replies. A notification may therefore
+// wait for a handler, but no handler ever waits for a notification: handlers never send one
+// (they come only from Vorn's pushes, Vorn's operations and the shims, each on a task of its
+// own), and they are sent holding no lock at all. nodes.mu is released before each one, and
+// callers must not hold overlay.mu (touchSets are sent after the operation's last overlay call),
+// so the handler in flight runs to its reply, the kernel lets go of the directory, and the
+// notification goes through.
+#include <mutex>
+#include <thread>
+
+#include "nodes.h"
+
+namespace vorn {
+
+namespace {
+
+fuse_session* session = nullptr;   // set once before the request loops start
+std::mutex notifierMu;
+notifier* testNotifier = nullptr;   // under notifierMu
+
+notifier* recorder() {
+  std::lock_guard lk(notifierMu);
+  return testNotifier;
+}
+
+void invalInode(uint64_t ino) {
+  if (notifier* n = recorder()) return n->invalInode(ino);
+  if (session) (void)fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+}
+
+void invalEntry(uint64_t parent, const std::string& name) {
+  if (notifier* n = recorder()) return n->invalEntry(parent, name);
+  if (session) (void)fuse_lowlevel_notify_inval_entry(session, parent, name.data(), name.size());
+}
+
+}  // namespace
+
+void setSession(fuse_session* se) { session = se; }
+
+void setNotifier(notifier* n) {
+  std::lock_guard lk(notifierMu);
+  testNotifier = n;
+}
+
+uint64_t inodeAt(std::string_view path) {
+  if (path == "/") return FUSE_ROOT_ID;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  uint64_t ino = FUSE_ROOT_ID;
+  for (;;) {
+    size_t slash = path.find('/');
+    ino = kidOf(ino, path.substr(0, slash));   // an empty component names nothing
+    if (!ino || slash == std::string_view::npos) return ino;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+void touchedNow(const std::vector<std::string>& paths, const std::vector<std::string>& entries) {
+  for (const auto& p : paths) {
+    if (uint64_t ino = inodeAt(p)) invalInode(ino);
+  }
+  for (const auto& e : entries) {
+    size_t slash = e.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = e.substr(slash + 1);
+    uint64_t dir = inodeAt(slash == 0 ? std::string_view("/") : std::string_view(e).substr(0, slash));
+    if (dir && kidOf(dir, name)) invalEntry(dir, name);
+  }
+}
+
+void touched(std::vector<std::string> paths, std::vector<std::string> entries) {
+  std::thread([paths = std::move(paths), entries = std::move(entries)] { touchedNow(paths, entries); }).detach();
+}
+
+void dropTop() {
+  for (const auto& name : kidNames(FUSE_ROOT_ID)) invalEntry(FUSE_ROOT_ID, name);
+  invalInode(FUSE_ROOT_ID);
+}
+
+}  // namespace vorn

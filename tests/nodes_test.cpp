@@ -1,0 +1,743 @@
+#include "nodes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+#include "testutil_nodes.h"
+
+namespace vorn {
+namespace {
+
+constexpr uint32_t kFile = S_IFREG, kDir = S_IFDIR, kLink = S_IFLNK;
+
+std::string path(uint64_t ino) {
+  std::string p;
+  return pathOf(ino, p) ? p : "<none>";
+}
+
+class InodeTable : public testing::Test {
+ protected:
+  void SetUp() override { resetNodes(); }
+  void TearDown() override { resetNodes(); }
+};
+
+TEST_F(InodeTable, NumbersAreFreshIncreasingAndKeptWhileKnown) {
+  uint64_t before = nextIno.load();
+  ASSERT_GE(before, firstIno);
+  uint64_t a = remember(FUSE_ROOT_ID, "a", kFile);
+  EXPECT_EQ(a, before + 1);
+  uint64_t b = remember(FUSE_ROOT_ID, "b", kDir);
+  EXPECT_GT(b, a);
+  EXPECT_EQ(remember(FUSE_ROOT_ID, "a", kFile), a);   // known name, same type: same number
+  EXPECT_EQ(nodeCount(), 3u);
+
+  forget(a, 1);
+  EXPECT_EQ(path(a), "/a");   // one lookup left
+  forget(a, 1);
+  EXPECT_EQ(path(a), "<none>");
+  EXPECT_EQ(nodeCount(), 2u);
+  uint64_t again = remember(FUSE_ROOT_ID, "a", kFile);
+  EXPECT_GT(again, b);   // a forgotten name gets a new number; numbers are never reused
+}
+
+TEST_F(InodeTable, TypeChangeRenewsTheNumberAndDetachesTheOld) {
+  uint64_t f = remember(FUSE_ROOT_ID, "x", kFile);
+  uint64_t d = remember(FUSE_ROOT_ID, "x", kDir);
+  EXPECT_NE(d, f);
+  EXPECT_EQ(path(d), "/x");
+  EXPECT_EQ(path(f), "<none>");   // still known by id until the kernel forgets it
+  EXPECT_EQ(nodeCount(), 3u);
+  forget(f, 1);
+  EXPECT_EQ(nodeCount(), 2u);
+  uint64_t l = remember(FUSE_ROOT_ID, "x", kLink);
+  EXPECT_NE(l, d);
+  uint32_t type = 0;
+  EXPECT_EQ(kidOf(FUSE_ROOT_ID, "x", &type), l);
+  EXPECT_EQ(type, kLink);
+}
+
+TEST_F(InodeTable, DirectoriesLiveWhileTheirChildrenAreKnown) {
+  uint64_t d = remember(FUSE_ROOT_ID, "d", kDir);
+  uint64_t e = remember(d, "e", kDir);
+  uint64_t f = remember(e, "f", kFile);
+  EXPECT_EQ(path(f), "/d/e/f");
+  forget(d, 1);
+  forget(e, 1);
+  EXPECT_EQ(path(f), "/d/e/f");   // the kernel forgot the parents but still knows the child
+  EXPECT_EQ(nodeCount(), 4u);
+  forget(f, 1);
+  EXPECT_EQ(nodeCount(), 1u);   // the whole chain left with it
+  EXPECT_EQ(kidOf(FUSE_ROOT_ID, "d"), 0u);
+}
+
+TEST_F(InodeTable, StaleIdsAreHarmless) {
+  std::string p;
+  EXPECT_FALSE(pathOf(firstIno - 5, p));
+  EXPECT_FALSE(childPathOf(firstIno - 5, "x", p));
+  EXPECT_EQ(remember(firstIno - 5, "x", kFile), 0u);
+  forget(firstIno - 5, 3);
+  forget(FUSE_ROOT_ID, 1);   // the root is never forgotten
+  unlinked(firstIno - 5, "x");
+  renamed(firstIno - 5, "x", FUSE_ROOT_ID, "y", 0);
+  EXPECT_EQ(path(FUSE_ROOT_ID), "/");
+  EXPECT_TRUE(childPathOf(FUSE_ROOT_ID, "x", p));
+  EXPECT_EQ(p, "/x");
+  EXPECT_EQ(nodeCount(), 1u);
+}
+
+TEST_F(InodeTable, UnlinkKeepsTheNumberWithoutAPath) {
+  uint64_t d = remember(FUSE_ROOT_ID, "d", kDir);
+  uint64_t f = remember(d, "f", kFile);
+  unlinked(d, "f");
+  EXPECT_EQ(path(f), "<none>");
+  EXPECT_EQ(kidOf(d, "f"), 0u);
+  std::string p;
+  EXPECT_FALSE(childPathOf(f, "x", p));
+  EXPECT_EQ(remember(f, "x", kFile), 0u);   // nothing registers below a detached node
+  forget(f, 1);
+  forget(d, 1);
+  EXPECT_EQ(nodeCount(), 1u);
+}
+
+TEST_F(InodeTable, RenamesAreMirrored) {
+  struct step {
+    const char* what;
+    unsigned flags;
+    bool withTarget;
+    const char* movedPath;    // where the moved node is afterwards
+    const char* targetPath;   // where the replaced node is afterwards
+  };
+  const step cases[] = {
+      {"plain move", 0, false, "/b/y", ""},
+      {"replace", 0, true, "/b/y", "<none>"},
+      {"exchange", RENAME_EXCHANGE, true, "/b/y", "/a/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetNodes();
+    uint64_t a = remember(FUSE_ROOT_ID, "a", kDir);
+    uint64_t b = remember(FUSE_ROOT_ID, "b", kDir);
+    uint64_t x = remember(a, "x", kDir);
+    uint64_t sub = remember(x, "sub", kFile);
+    uint64_t y = c.withTarget ? remember(b, "y", kFile) : 0;
+    forget(a, 1);   // a stays only for x's sake
+    renamed(a, "x", b, "y", c.flags);
+    EXPECT_EQ(path(x), c.movedPath);
+    EXPECT_EQ(path(sub), std::string(c.movedPath) + "/sub");
+    if (y) {
+      EXPECT_EQ(path(y), c.targetPath);
+    }
+    if (c.flags & RENAME_EXCHANGE) {
+      EXPECT_EQ(kidOf(a, "x"), y);
+    } else {
+      EXPECT_EQ(path(a), "<none>");   // a had nothing left to hold it
+      EXPECT_EQ(kidOf(FUSE_ROOT_ID, "a"), 0u);
+    }
+    forget(sub, 1);
+    forget(x, 1);
+    if (y) forget(y, 1);
+    forget(b, 1);
+    EXPECT_EQ(nodeCount(), 1u);
+  }
+}
+
+TEST_F(InodeTable, RenameOntoItselfChangesNothing) {
+  uint64_t x = remember(FUSE_ROOT_ID, "x", kFile);
+  renamed(FUSE_ROOT_ID, "x", FUSE_ROOT_ID, "x", 0);
+  EXPECT_EQ(path(x), "/x");
+  renamed(FUSE_ROOT_ID, "nobody", FUSE_ROOT_ID, "x", 0);   // unknown source: the target goes
+  EXPECT_EQ(path(x), "<none>");
+}
+
+struct recorder : notifier {
+  std::mutex mu;
+  std::vector<std::string> sent;   // under mu
+  void invalInode(uint64_t ino) override { add("inode " + path(ino)); }
+  void invalEntry(uint64_t parent, const std::string& name) override {
+    add("entry " + path(parent) + " " + name);
+  }
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    sent.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(sent, {});
+  }
+};
+
+class Invalidation : public InodeTable {
+ protected:
+  void SetUp() override {
+    InodeTable::SetUp();
+    setNotifier(&rec);
+    a = remember(FUSE_ROOT_ID, "a", kDir);
+    b = remember(a, "b", kDir);
+    c = remember(b, "c", kFile);
+  }
+  void TearDown() override {
+    setNotifier(nullptr);
+    InodeTable::TearDown();
+  }
+  recorder rec;
+  uint64_t a = 0, b = 0, c = 0;
+};
+
+TEST_F(Invalidation, InodeAtFollowsOnlyKnownNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},        {"/a", "/a"},   {"a/b", "/a/b"},    {"/a/b/c", "/a/b/c"},
+      {"/a//b", "<none>"}, {"/a/b/", "<none>"}, {"", "<none>"}, {"/zz", "<none>"},
+      {"/a/b/c/d", "<none>"}, {"//a", "<none>"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    uint64_t ino = inodeAt(in);
+    EXPECT_EQ(ino ? path(ino) : "<none>", want);
+  }
+}
+
+TEST_F(Invalidation, TouchedNowSendsPathsThenKnownEntriesInOrder) {
+  touchedNow({"/a/b", "/never", "/", "/a/b/c"}, {"/a/b/c", "/a/b/unknown", "/a", "/zz/c", "/a/b"});
+  const std::vector<std::string> want = {
+      "inode /a/b", "inode /", "inode /a/b/c", "entry /a/b c", "entry / a", "entry /a b",
+  };
+  EXPECT_EQ(rec.take(), want);
+}
+
+TEST_F(Invalidation, DropTopClearsEveryRootNameThenTheRoot) {
+  remember(FUSE_ROOT_ID, "z", kFile);
+  dropTop();
+  std::vector<std::string> sent = rec.take();
+  ASSERT_EQ(sent.size(), 3u);
+  std::sort(sent.begin(), sent.end() - 1);
+  EXPECT_EQ(sent, (std::vector<std::string>{"entry / a", "entry / z", "inode /"}));
+
+  resetNodes();
+  dropTop();
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"inode /"});
+}
+
+TEST_F(Invalidation, TouchedRunsOnItsOwnTask) {
+  touched({"/a"}, {"/a/b"});
+  std::vector<std::string> sent;
+  ASSERT_TRUE(vorn::test::eventually([&] {
+    for (auto& s : rec.take()) sent.push_back(s);
+    return sent.size() >= 2;
+  }));
+  EXPECT_EQ(sent, (std::vector<std::string>{"inode /a", "entry /a b"}));
+}
+
+
+// ---- End to end: vorn-host serving a base directory, the helper mounted over it. ----
+
+const auto* privateNs = testing::AddGlobalTestEnvironment(new test::privateNamespace);
+
+using test::mountedTree;
+using test::readFile;
+using test::sh;
+using test::writeFile;
+
+int errOf(long r) { return r < 0 ? errno : 0; }
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename());
+  return out;
+}
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+class Mounted : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
+    for (const char* d : {"dir", "dir/sub", "fixed"}) ::mkdir(b(d).c_str(), 0755);
+    writeFile(b("hello.txt"), "hello world\n");
+    writeFile(b("big.bin"), randomBytes((3 << 20) + 123, 7));
+    writeFile(b("dir/a.txt"), "a");
+    writeFile(b("dir/b.txt"), "bb");
+    writeFile(b("dir/sub/deep.txt"), "deep");
+    writeFile(b("locked.txt"), "locked");
+    writeFile(b("fixed/inner.txt"), "inner");
+    ASSERT_EQ(::symlink("hello.txt", b("link").c_str()), 0);
+    ASSERT_TRUE(t.start("sealed /locked.txt\nfixed /fixed\n"));
+  }
+  void TearDown() override { t.stop(); }
+  std::string at(const std::string& rel) const { return t.at(rel); }
+  std::string b(const std::string& rel) const { return t.base + "/" + rel; }
+  mountedTree t;
+};
+
+TEST_F(Mounted, BaseFilesReadBackByteForByte) {
+  for (const char* f : {"hello.txt", "big.bin", "dir/sub/deep.txt", "link"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(readFile(at(f)), readFile(b(f)));
+  }
+  // Reads at odd offsets and across the end.
+  std::string big = readFile(b("big.bin"));
+  int fd = ::open(at("big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (off_t off : {off_t(0), off_t(1), off_t(4095), off_t(1 << 20), off_t(big.size() - 10)}) {
+    std::string buf(200000, '\0');
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(buf.substr(0, size_t(n)), big.substr(size_t(off), buf.size())) << off;
+  }
+  char c;
+  EXPECT_EQ(::pread(fd, &c, 1, off_t(big.size())), 0);
+  ::close(fd);
+  char target[64] = {};
+  EXPECT_EQ(::readlink(at("link").c_str(), target, sizeof target), 9);
+  EXPECT_STREQ(target, "hello.txt");
+  EXPECT_EQ(namesIn(t.mnt), (std::set<std::string>{"big.bin", "dir", "fixed", "hello.txt", "link", "locked.txt"}));
+}
+
+TEST_F(Mounted, WriteCopiesUp) {
+  int fd = ::open(at("hello.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::write(fd, "again\n", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(readFile(at("hello.txt")), "hello world\nagain\n");
+  EXPECT_EQ(readFile(b("hello.txt")), "hello world\n");   // the base is never written
+  int copies = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.scratch)) {
+    copies += e.is_regular_file() && readFile(e.path()) == "hello world\nagain\n";
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(statOf(at("hello.txt")).st_size, 18);
+}
+
+// One step of a script of system calls on the mount: its errno, 0 for success.
+struct step {
+  std::string what;
+  std::function<int()> run;
+  int want;
+};
+
+void runSteps(const std::vector<step>& steps) {
+  for (const auto& s : steps) {
+    errno = 0;
+    EXPECT_EQ(s.run(), s.want) << s.what << ": " << strerror(s.want);
+  }
+}
+
+TEST_F(Mounted, ChangesGoThroughTheOverlay) {
+  auto p = [&](const char* rel) { return at(rel); };
+  auto create = [&](const char* rel, int flags) {
+    return [=] {
+      int fd = ::open(p(rel).c_str(), O_CREAT | O_WRONLY | flags, 0644);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    };
+  };
+  auto rename2 = [&](const char* from, const char* to, unsigned flags) {
+    return [=] { return errOf(::renameat2(AT_FDCWD, p(from).c_str(), AT_FDCWD, p(to).c_str(), flags)); };
+  };
+  runSteps({
+      {"mkdir", [&] { return errOf(::mkdir(p("new").c_str(), 0755)); }, 0},
+      {"mkdir again", [&] { return errOf(::mkdir(p("new").c_str(), 0755)); }, EEXIST},
+      {"create", create("new/f", O_EXCL), 0},
+      {"create exclusive again", create("new/f", O_EXCL), EEXIST},
+      {"create over existing", create("new/f", O_TRUNC), 0},
+      {"rmdir non-empty", [&] { return errOf(::rmdir(p("new").c_str())); }, ENOTEMPTY},
+      {"unlink dir", [&] { return errOf(::unlink(p("new").c_str())); }, EISDIR},
+      {"rmdir file", [&] { return errOf(::rmdir(p("new/f").c_str())); }, ENOTDIR},
+      {"unlink", [&] { return errOf(::unlink(p("new/f").c_str())); }, 0},
+      {"unlink missing", [&] { return errOf(::unlink(p("new/f").c_str())); }, ENOENT},
+      {"rmdir", [&] { return errOf(::rmdir(p("new").c_str())); }, 0},
+      {"rename base file", rename2("hello.txt", "dir/moved.txt", 0), 0},
+      {"rename noreplace", rename2("dir/moved.txt", "dir/a.txt", RENAME_NOREPLACE), EEXIST},
+      {"rename exchange", rename2("dir/moved.txt", "dir/a.txt", RENAME_EXCHANGE), EINVAL},
+      {"rename replacing", rename2("dir/b.txt", "dir/a.txt", 0), 0},
+      {"rename dir into itself", rename2("dir", "dir/sub/x", 0), EINVAL},
+      {"rename dir", rename2("dir/sub", "sub2", 0), 0},
+      {"symlink", [&] { return errOf(::symlink("sub2/deep.txt", p("ln").c_str())); }, 0},
+      {"symlink exists", [&] { return errOf(::symlink("x", p("ln").c_str())); }, EEXIST},
+      {"hard link", [&] { return errOf(::link(p("dir/a.txt").c_str(), p("hard").c_str())); }, EPERM},
+  });
+  EXPECT_EQ(namesIn(t.mnt), (std::set<std::string>{"big.bin", "dir", "fixed", "link", "ln", "locked.txt", "sub2"}));
+  EXPECT_EQ(namesIn(at("dir")), (std::set<std::string>{"a.txt", "moved.txt"}));
+  EXPECT_EQ(readFile(at("dir/moved.txt")), "hello world\n");
+  EXPECT_EQ(readFile(at("dir/a.txt")), "bb");
+  EXPECT_EQ(readFile(at("ln")), "deep");
+  char target[64] = {};
+  EXPECT_EQ(::readlink(at("ln").c_str(), target, sizeof target), 13);
+  EXPECT_STREQ(target, "sub2/deep.txt");
+  EXPECT_TRUE(S_ISLNK(statOf(at("ln")).st_mode));
+  // The base is untouched.
+  EXPECT_EQ(namesIn(t.base), (std::set<std::string>{"big.bin", "dir", "fixed", "hello.txt", "link", "locked.txt"}));
+  EXPECT_EQ(namesIn(b("dir")), (std::set<std::string>{"a.txt", "b.txt", "sub"}));
+}
+
+TEST_F(Mounted, AttributesSizesAndTimes) {
+  ASSERT_EQ(::chmod(at("dir/a.txt").c_str(), 0640), 0);
+  EXPECT_EQ(statOf(at("dir/a.txt")).st_mode, mode_t(S_IFREG | 0640));
+  ASSERT_EQ(::chmod(at("dir").c_str(), 0700 | S_ISGID), 0);
+  EXPECT_EQ(statOf(at("dir")).st_mode, mode_t(S_IFDIR | 0700 | S_ISGID));
+
+  timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("dir/b.txt").c_str(), times, 0), 0);
+  struct stat st = statOf(at("dir/b.txt"));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_NEAR(double(st.st_mtim.tv_nsec), 250000000.0, 1000.0);
+  timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("dir/b.txt").c_str(), now, 0), 0);
+  EXPECT_GT(statOf(at("dir/b.txt")).st_mtim.tv_sec, 1500000000);
+
+  ASSERT_EQ(::truncate(at("big.bin").c_str(), 5), 0);
+  EXPECT_EQ(readFile(at("big.bin")), readFile(b("big.bin")).substr(0, 5));
+  int fd = ::open(at("hello.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 3), 0);
+  EXPECT_EQ(statOf(at("hello.txt")).st_size, 3);
+  ASSERT_EQ(::fallocate(fd, 0, 0, 1 << 16), 0);
+  struct stat fst {};
+  ASSERT_EQ(::fstat(fd, &fst), 0);
+  EXPECT_EQ(fst.st_size, 1 << 16);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_DATA), 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  EXPECT_EQ(::fdatasync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(readFile(b("hello.txt")), "hello world\n");
+  EXPECT_EQ(readFile(b("big.bin")).size(), size_t(3 << 20) + 123);
+
+  // A file unlinked while open keeps working through its descriptor.
+  fd = ::open(at("dir/a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::unlink(at("dir/a.txt").c_str()), 0);
+  EXPECT_EQ(::pwrite(fd, "xyz", 3, 0), 3);
+  EXPECT_EQ(::ftruncate(fd, 2), 0);
+  EXPECT_EQ(::fchmod(fd, 0640), 0);
+  EXPECT_EQ(::fstat(fd, &fst), 0);
+  EXPECT_EQ(fst.st_size, 2);
+  EXPECT_EQ(fst.st_mode & 0777, 0640u);
+  EXPECT_EQ(::access(at("dir/a.txt").c_str(), F_OK), -1);
+  ::close(fd);
+}
+
+TEST_F(Mounted, ExtendedAttributes) {
+  const std::string f = at("dir/a.txt");
+  char buf[64];
+  EXPECT_EQ(::getxattr(f.c_str(), "user.a", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENODATA);
+  ASSERT_EQ(::setxattr(f.c_str(), "user.a", "hello", 5, 0), 0) << strerror(errno);
+  ASSERT_EQ(::setxattr(f.c_str(), "user.bb", "", 0, 0), 0);
+  EXPECT_EQ(::getxattr(f.c_str(), "user.a", nullptr, 0), 5);
+  EXPECT_EQ(::getxattr(f.c_str(), "user.a", buf, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(::getxattr(f.c_str(), "user.a", buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(::getxattr(f.c_str(), "user.bb", buf, sizeof buf), 0);
+  EXPECT_EQ(::listxattr(f.c_str(), nullptr, 0), 15);
+  EXPECT_EQ(::listxattr(f.c_str(), buf, 3), -1);
+  EXPECT_EQ(errno, ERANGE);
+  ASSERT_EQ(::listxattr(f.c_str(), buf, sizeof buf), 15);
+  EXPECT_EQ(std::string(buf, 15), std::string("user.a\0user.bb\0", 15));
+  EXPECT_EQ(::removexattr(f.c_str(), "user.a"), 0);
+  EXPECT_EQ(::removexattr(f.c_str(), "user.a"), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(::getxattr(f.c_str(), "security.selinux", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(::setxattr(f.c_str(), "trusted.x", "1", 1, 0), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(::listxattr(at("hello.txt").c_str(), buf, sizeof buf), 0);
+}
+
+TEST_F(Mounted, SealedAndFixedEntriesRefuseChanges) {
+  auto p = [&](const char* rel) { return at(rel); };
+  auto openErr = [](const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+  runSteps({
+      {"write sealed", [&] { return openErr(p("locked.txt").c_str(), O_WRONLY); }, EPERM},
+      {"truncate sealed", [&] { return errOf(::truncate(p("locked.txt").c_str(), 0)); }, EPERM},
+      {"chmod sealed", [&] { return errOf(::chmod(p("locked.txt").c_str(), 0600)); }, EPERM},
+      {"unlink sealed", [&] { return errOf(::unlink(p("locked.txt").c_str())); }, EPERM},
+      {"rename sealed", [&] { return errOf(::rename(p("locked.txt").c_str(), p("x").c_str())); }, EPERM},
+      {"xattr on sealed", [&] { return errOf(::setxattr(p("locked.txt").c_str(), "user.x", "1", 1, 0)); }, EPERM},
+      {"vorn xattr on sealed", [&] { return errOf(::setxattr(p("locked.txt").c_str(), "user.vorn.x", "1", 1, 0)); }, 0},
+      {"read sealed", [&] { return openErr(p("locked.txt").c_str(), O_RDONLY); }, 0},
+      {"create in fixed", [&] { return openErr(p("fixed/new").c_str(), O_WRONLY | O_CREAT); }, EPERM},
+      {"mkdir in fixed", [&] { return errOf(::mkdir(p("fixed/d").c_str(), 0755)); }, EPERM},
+      {"symlink in fixed", [&] { return errOf(::symlink("x", p("fixed/l").c_str())); }, EPERM},
+      {"unlink in fixed", [&] { return errOf(::unlink(p("fixed/inner.txt").c_str())); }, EPERM},
+      {"rename out of fixed", [&] { return errOf(::rename(p("fixed/inner.txt").c_str(), p("out").c_str())); }, EPERM},
+      {"rename into fixed", [&] { return errOf(::rename(p("hello.txt").c_str(), p("fixed/h").c_str())); }, EPERM},
+      {"hard link", [&] { return errOf(::link(p("hello.txt").c_str(), p("h2").c_str())); }, EPERM},
+  });
+}
+
+TEST_F(Mounted, InodeNumbersStayWhileKnownAndRenewOnTypeChange) {
+  struct stat a = statOf(at("dir/a.txt"));
+  EXPECT_GT(a.st_ino, firstIno);
+  EXPECT_EQ(statOf(at("dir/a.txt")).st_ino, a.st_ino);
+  EXPECT_EQ(statOf(t.mnt).st_ino, ino_t(FUSE_ROOT_ID));
+  std::set<ino_t> seen;
+  for (const char* f : {"dir", "dir/a.txt", "dir/b.txt", "dir/sub", "hello.txt", "link"}) seen.insert(statOf(at(f)).st_ino);
+  EXPECT_EQ(seen.size(), 6u);
+  // A listing shows the numbers the kernel was given.
+  DIR* d = ::opendir(at("dir").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name) == "a.txt") {
+      EXPECT_EQ(e->d_ino, a.st_ino);
+    }
+  }
+  ::closedir(d);
+  // A rename keeps the number.
+  ASSERT_EQ(::rename(at("dir/a.txt").c_str(), at("dir/c.txt").c_str()), 0);
+  EXPECT_EQ(statOf(at("dir/c.txt")).st_ino, a.st_ino);
+  // Replaced by a directory, the name gets a new number.
+  ASSERT_EQ(::unlink(at("dir/c.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("dir/c.txt").c_str(), 0755), 0);
+  struct stat c = statOf(at("dir/c.txt"));
+  EXPECT_TRUE(S_ISDIR(c.st_mode));
+  EXPECT_NE(c.st_ino, a.st_ino);
+  EXPECT_GT(c.st_ino, a.st_ino);
+}
+
+TEST_F(Mounted, DirectoryOffsetsAndSeeks) {
+  auto readAll = [](DIR* d) {
+    std::vector<std::pair<std::string, long>> out;
+    while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name, long(e->d_off));
+    return out;
+  };
+  DIR* d = ::opendir(at("dir").c_str());
+  ASSERT_NE(d, nullptr);
+  auto first = readAll(d);
+  ASSERT_EQ(first.size(), 3u);
+  for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(first[i].second, long(i + 1));
+  // A file made now is not part of this open's listing; a rewind lists again.
+  test::writeFile(at("dir/new.txt"), "n");
+  ::seekdir(d, 1);
+  auto tail = readAll(d);
+  EXPECT_EQ(tail, (std::vector<std::pair<std::string, long>>(first.begin() + 1, first.end())));
+  ::rewinddir(d);
+  auto again = readAll(d);
+  EXPECT_EQ(again.size(), 4u);
+  ::seekdir(d, 2);
+  auto rest = readAll(d);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0], again[2]);
+  ::seekdir(d, 4);
+  EXPECT_TRUE(readAll(d).empty());
+  ::closedir(d);
+  // A new open sees the new entry too.
+  EXPECT_EQ(namesIn(at("dir")), (std::set<std::string>{"a.txt", "b.txt", "new.txt", "sub"}));
+  d = ::opendir(at("dir").c_str());
+  ASSERT_NE(d, nullptr);
+  ::seekdir(d, 2);
+  EXPECT_EQ(readAll(d).size(), 2u);   // a seek before the first read takes the listing
+  ::closedir(d);
+  // An offset past the listing is refused.
+  int fd = ::open(at("dir/sub").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  char buf[4096];
+  EXPECT_EQ(::syscall(SYS_getdents64, fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_GT(::syscall(SYS_getdents64, fd, buf, sizeof buf), 0);
+  ::close(fd);
+  // An empty directory ends at once.
+  ASSERT_EQ(::mkdir(at("empty").c_str(), 0755), 0);
+  EXPECT_TRUE(namesIn(at("empty")).empty());
+}
+
+TEST_F(Mounted, StatfsIsTheScratchShares) {
+  struct statvfs m {}, s {};
+  ASSERT_EQ(::statvfs(t.mnt.c_str(), &m), 0);
+  ASSERT_EQ(::statvfs(t.scratch.c_str(), &s), 0);
+  EXPECT_EQ(m.f_blocks, s.f_blocks);
+  EXPECT_EQ(m.f_bsize, s.f_bsize);
+  EXPECT_EQ(m.f_frsize, s.f_frsize);
+  EXPECT_EQ(m.f_files, s.f_files);
+  EXPECT_EQ(m.f_namemax, s.f_namemax);
+}
+
+TEST_F(Mounted, LocksBelongToOpenFiles) {
+  const std::string f = at("dir/a.txt");
+  int fd1 = ::open(f.c_str(), O_RDWR);
+  int fd2 = ::open(f.c_str(), O_RDWR);
+  ASSERT_GE(fd1, 0);
+  ASSERT_GE(fd2, 0);
+  EXPECT_EQ(::flock(fd1, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(::flock(fd2, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(::flock(fd1, LOCK_UN), 0);
+  EXPECT_EQ(::flock(fd2, LOCK_EX | LOCK_NB), 0);
+  ::close(fd2);
+
+  struct flock wr {};
+  wr.l_type = F_WRLCK;
+  wr.l_whence = SEEK_SET;
+  wr.l_len = 10;
+  ASSERT_EQ(::fcntl(fd1, F_SETLK, &wr), 0) << strerror(errno);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(f.c_str(), O_RDWR);
+    struct flock l = wr;
+    if (::fcntl(fd, F_SETLK, &l) == 0) ::_exit(1);   // must conflict
+    struct flock q = wr;
+    if (::fcntl(fd, F_GETLK, &q) != 0 || q.l_type != F_WRLCK) ::_exit(2);
+    l = wr;
+    if (::fcntl(fd, F_SETLKW, &l) != 0) ::_exit(3);   // waits for the parent's unlock
+    ::_exit(0);
+  }
+  ::usleep(100000);
+  wr.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(fd1, F_SETLK, &wr), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(fd1);
+}
+
+TEST_F(Mounted, ParallelChangesEndInTheExpectedTree) {
+  constexpr int kThreads = 4, kRounds = 60;
+  ASSERT_EQ(::mkdir(at("shared").c_str(), 0755), 0);
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  auto fail = [&](const std::string& what) {
+    if (failures++ < 5) ADD_FAILURE() << what << ": " << strerror(errno);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; w++) {
+    threads.emplace_back([&, w] {
+      std::string own = at("t" + std::to_string(w));
+      if (::mkdir(own.c_str(), 0755) != 0) return fail("mkdir " + own);
+      for (int i = 0; i < kRounds; i++) {
+        std::string tag = std::to_string(w) + "-" + std::to_string(i);
+        std::string f = own + "/f" + std::to_string(i);
+        writeFile(f, "content " + tag);
+        if (readFile(f) != "content " + tag) fail("read back " + f);
+        std::string g = at("shared/g" + tag);
+        if (::rename(f.c_str(), g.c_str()) != 0) fail("rename " + f);
+        if (i % 3 == 0 && ::unlink(g.c_str()) != 0) fail("unlink " + g);
+        if (i % 5 == 0) {
+          std::string d = own + "/d" + std::to_string(i);
+          if (::mkdir(d.c_str(), 0755) != 0 || ::rmdir(d.c_str()) != 0) fail("mkdir/rmdir " + d);
+        }
+        if (i % 7 == 0) {
+          // Rewrite a base file's copy from every thread.
+          int fd = ::open(at("big.bin").c_str(), O_WRONLY);
+          if (fd < 0 || ::pwrite(fd, "x", 1, w) != 1) fail("write big.bin");
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    });
+  }
+  std::thread lister([&] {
+    while (!stop) {
+      namesIn(at("shared"));
+      statOf(at("shared"));
+    }
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  lister.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<std::string> want;
+  for (int w = 0; w < kThreads; w++) {
+    EXPECT_TRUE(namesIn(at("t" + std::to_string(w))).empty());
+    for (int i = 0; i < kRounds; i++) {
+      if (i % 3 != 0) want.insert("g" + std::to_string(w) + "-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(namesIn(at("shared")), want);
+  for (const auto& name : want) EXPECT_EQ(readFile(at("shared/" + name)), "content " + name.substr(1));
+  EXPECT_EQ(readFile(at("big.bin")).substr(0, kThreads), std::string(kThreads, 'x'));
+}
+
+TEST_F(Mounted, GitRepository) {
+  const std::string repo = at("repo");
+  ASSERT_EQ(::mkdir(repo.c_str(), 0755), 0);
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main ";
+  std::string out;
+  ASSERT_EQ(sh(git + "init -q", &out, repo), 0) << out;
+  writeFile(repo + "/one.c", "int one;\n");
+  ASSERT_EQ(::mkdir((repo + "/lib").c_str(), 0755), 0);
+  writeFile(repo + "/lib/two.c", "int two;\n");
+  ASSERT_EQ(sh(git + "add -A", &out, repo), 0) << out;
+  ASSERT_EQ(sh(git + "commit -q -m first", &out, repo), 0) << out;
+  ASSERT_EQ(sh(git + "status --porcelain", &out, repo), 0) << out;
+  EXPECT_EQ(out, "");
+  writeFile(repo + "/one.c", "int one = 1;\n");
+  ASSERT_EQ(sh(git + "status --porcelain", &out, repo), 0) << out;
+  EXPECT_EQ(out, " M one.c\n");
+  ASSERT_EQ(sh(git + "commit -q -am second && " + git + "log --oneline | wc -l", &out, repo), 0) << out;
+  EXPECT_EQ(out, "2\n");
+  ASSERT_EQ(sh(git + "fsck", &out, repo), 0) << out;
+}
+
+TEST_F(Mounted, CompileAndRunACProgram) {
+  const std::string src = at("prog");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  writeFile(src + "/main.c", "#include <stdio.h>\n#include \"greet.h\"\nint main(void) { puts(GREETING); return 3; }\n");
+  writeFile(src + "/greet.h", "#define GREETING \"hello from the mount\"\n");
+  std::string out;
+  ASSERT_EQ(sh("gcc -O1 -o hello main.c", &out, src), 0) << out;
+  EXPECT_EQ(sh("./hello", &out, src), 3);
+  EXPECT_EQ(out, "hello from the mount\n");
+}
+
+TEST_F(Mounted, TarExtractsAnIdenticalTree) {
+  // The original: nested directories, odd names, a link, an empty file and a large one.
+  const std::string orig = t.dir + "/orig";
+  for (const char* d : {"", "/a", "/a/b", "/a/b/c", "/empty dir"}) ::mkdir((orig + d).c_str(), 0755);
+  writeFile(orig + "/a/one.txt", "one\n");
+  writeFile(orig + "/a/b/zero", "");
+  writeFile(orig + "/a/b/c/big", randomBytes(700000, 3));
+  writeFile(orig + "/a/b/name with spaces", "s");
+  ASSERT_EQ(::symlink("../one.txt", (orig + "/a/b/up").c_str()), 0);
+  std::string out;
+  ASSERT_EQ(sh("tar -cf " + t.dir + "/t.tar -C " + orig + " .", &out), 0) << out;
+  ASSERT_EQ(::mkdir(at("x").c_str(), 0755), 0);
+  ASSERT_EQ(sh("tar -xf " + t.dir + "/t.tar -C " + at("x"), &out), 0) << out;
+  EXPECT_EQ(sh("diff -r --no-dereference " + orig + " " + at("x"), &out), 0) << out;
+}
+
+}  // namespace
+}  // namespace vorn
