@@ -94,7 +94,8 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
   n->backing = file;
   n->made = now();
   n->mode = bits;
-  n->modeSet = !(bits & 0200);
+  // The local file is 0644: any other requested mode (0600, 0755, read-only) must be kept.
+  n->modeSet = bits != 0644;
   attach(*d, name, std::move(n));
   note(path);
   local = file;

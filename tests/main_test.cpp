@@ -111,7 +111,9 @@ TEST(Mount, StartsServesAndStopsOnSignal) {
   std::string dir = test::tempDir("mount");
   std::string mp = dir + "/a/b/mnt";
   test::scriptedHost host(dir + "/vorn.sock", [](const json& req) -> json {
-    if (req.value("op", "") == "state") return {{"links", true}};
+    std::string op = req.value("op", "");
+    if (op == "state") return {{"links", true}};
+    if (op == "stat") return {{"kind", "dir"}, {"mode", 0755}, {"size", 0}};
     return json::object();
   });
   test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});

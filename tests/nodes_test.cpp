@@ -732,11 +732,22 @@ TEST_F(Mounted, TarExtractsAnIdenticalTree) {
   writeFile(orig + "/a/b/c/big", randomBytes(700000, 3));
   writeFile(orig + "/a/b/name with spaces", "s");
   ASSERT_EQ(::symlink("../one.txt", (orig + "/a/b/up").c_str()), 0);
+  writeFile(orig + "/a/private", "p");
+  writeFile(orig + "/a/run.sh", "#!/bin/sh\n");
+  ::chmod((orig + "/a/private").c_str(), 0600);
+  ::chmod((orig + "/a/run.sh").c_str(), 0755);
   std::string out;
   ASSERT_EQ(sh("tar -cf " + t.dir + "/t.tar -C " + orig + " .", &out), 0) << out;
   ASSERT_EQ(::mkdir(at("x").c_str(), 0755), 0);
   ASSERT_EQ(sh("tar -xf " + t.dir + "/t.tar -C " + at("x"), &out), 0) << out;
   EXPECT_EQ(sh("diff -r --no-dereference " + orig + " " + at("x"), &out), 0) << out;
+  // Modes as tar made them.
+  for (const char* f : {"/a/private", "/a/run.sh", "/a/one.txt", "/a/b"}) {
+    struct stat want, got;
+    ASSERT_EQ(::lstat((orig + f).c_str(), &want), 0);
+    ASSERT_EQ(::lstat((at("x") + f).c_str(), &got), 0) << f;
+    EXPECT_EQ(got.st_mode, want.st_mode) << f;
+  }
 }
 
 }  // namespace

@@ -468,9 +468,11 @@ TEST_F(Overlay, ModeRules) {
   ASSERT_EQ(mkdir("/e/open", 0755), 0);
   ASSERT_EQ(mkdir("/e/private", 0700), 0);
   EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "private"}));
-  std::string ro, rw;
+  std::string ro, rw, exe, priv;
   ASSERT_EQ(create("/e/ro", 0444, false, ro), 0);
-  ASSERT_EQ(create("/e/rw", 0664, false, rw), 0);
+  ASSERT_EQ(create("/e/rw", 0644, false, rw), 0);
+  ASSERT_EQ(create("/e/exe", 0755, false, exe), 0);
+  ASSERT_EQ(create("/e/priv", 0600, false, priv), 0);
   struct stat st{};
   ASSERT_EQ(::stat(ro.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);   // the local file itself stays writable
@@ -486,6 +488,8 @@ TEST_F(Overlay, ModeRules) {
       {"/e/private", 0040700, true},
       {"/e/ro", 0100444, true},
       {"/e/rw", rwLocal, false},
+      {"/e/exe", 0100755, true},
+      {"/e/priv", 0100600, true},
   };
   for (auto& c : cases) {
     EXPECT_EQ(modeAt(c.path), c.mode) << c.path;
@@ -501,9 +505,9 @@ TEST_F(Overlay, ModeRules) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1234);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
-  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "private", "ro", "rw"}));   // not a stale cache
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"exe", "open", "priv", "private", "ro", "rw"}));   // not a stale cache
   ASSERT_EQ(remove("/e/private", true), 0);
-  EXPECT_EQ(names("/e"), (std::vector<std::string>{"open", "ro", "rw"}));
+  EXPECT_EQ(names("/e"), (std::vector<std::string>{"exe", "open", "priv", "ro", "rw"}));
   EXPECT_EQ(mkdir("/e/open", 0755), EEXIST);
   EXPECT_EQ(mkdir("/d/c", 0755), EEXIST);
   EXPECT_EQ(mkdir("/", 0755), EEXIST);

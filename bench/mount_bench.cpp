@@ -1,0 +1,176 @@
+// Measures the mounted file system against vorn-host on a generated base tree: a cold walk, a
+// warm walk, whole-file reads, small-file creation and a large readdir. Prints one
+// "name value unit" line per figure. Run as root (it mounts in a private namespace):
+//   build/mount_bench [-dirs N] [-files N] [-size BYTES] [-delay MICROSECONDS]
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+std::string selfDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return std::filesystem::path(buf).parent_path();
+}
+
+pid_t start(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool mounted(const std::string& mp) {
+  std::ifstream f("/proc/self/mounts");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(" " + mp + " fuse") != std::string::npos) return true;
+  return false;
+}
+
+double timed(const std::function<void()>& f) {
+  auto t0 = clk::now();
+  f();
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+void report(const char* name, double value, const char* unit) { printf("%-28s %12.2f %s\n", name, value, unit); }
+
+// Stats every entry below dir; the number of entries seen.
+size_t walk(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string p = dir + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) {
+      n++;
+      if (S_ISDIR(st.st_mode)) subdirs.push_back(p);
+    }
+  }
+  ::closedir(d);
+  for (auto& s : subdirs) n += walk(s);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int dirs = 200, files = 50, size = 16384, delay = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string f = argv[i];
+    int v = atoi(argv[i + 1]);
+    if (f == "-dirs") dirs = v;
+    else if (f == "-files") files = v;
+    else if (f == "-size") size = v;
+    else if (f == "-delay") delay = v;
+  }
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    perror("mount_bench: needs root for a private mount namespace");
+    return 1;
+  }
+  ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+  char tmpl[] = "/tmp/vorn-bench-XXXXXX";
+  std::string top = ::mkdtemp(tmpl);
+  std::string base = top + "/base", scratch = top + "/scratch", mp = top + "/mnt";
+  std::filesystem::create_directories(base);
+  std::filesystem::create_directories(scratch);
+  std::string content(size, 'x');
+  for (int d = 0; d < dirs; d++) {
+    std::string dir = base + "/d" + std::to_string(d / 20) + "/e" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < files; f++) std::ofstream(dir + "/f" + std::to_string(f)) << content;
+  }
+  std::string bin = selfDir();
+  pid_t host = start({bin + "/vorn-host", "serve", base, "-socket", top + "/vorn.sock", "-scratch", scratch,
+                      "-control", top + "/control.sock", "-delay", std::to_string(delay), "-watch=false"});
+  for (int i = 0; i < 200 && !std::filesystem::exists(top + "/vorn.sock"); i++) ::usleep(20000);
+  pid_t helper = start({bin + "/vorn-helper", "mount", mp, "-socket", top + "/vorn.sock", "-scratch", scratch});
+  for (int i = 0; i < 500 && !mounted(mp); i++) ::usleep(10000);
+  if (!mounted(mp)) {
+    fprintf(stderr, "mount_bench: the helper did not mount\n");
+    return 1;
+  }
+
+  size_t entries = 0;
+  double cold = timed([&] { entries = walk(mp); });
+  report("cold walk", cold * 1e3, "ms");
+  report("cold walk per entry", cold * 1e6 / entries, "us");
+  double warm = timed([&] { walk(mp); });
+  report("warm walk per entry", warm * 1e6 / entries, "us");
+
+  size_t bytes = 0;
+  double reads = timed([&] {
+    std::vector<char> buf(1 << 20);
+    for (int d = 0; d < std::min(dirs, 20); d++) {
+      std::string dir = mp + "/d" + std::to_string(d / 20) + "/e" + std::to_string(d);
+      for (int f = 0; f < files; f++) {
+        int fd = ::open((dir + "/f" + std::to_string(f)).c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += n;
+        ::close(fd);
+      }
+    }
+  });
+  report("open+read+close per file", reads * 1e6 / (std::min(dirs, 20) * files), "us");
+  report("read throughput", bytes / reads / (1 << 20), "MiB/s");
+
+  int creates = 2000;
+  std::string newDir = mp + "/new";
+  ::mkdir(newDir.c_str(), 0755);
+  double create = timed([&] {
+    for (int i = 0; i < creates; i++) {
+      int fd = ::open((newDir + "/n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) continue;
+      if (::write(fd, "hello\n", 6) != 6) perror("write");
+      ::close(fd);
+    }
+  });
+  report("create+write+close per file", create * 1e6 / creates, "us");
+  double list = timed([&] {
+    DIR* d = ::opendir(newDir.c_str());
+    while (d && ::readdir(d)) {
+    }
+    if (d) ::closedir(d);
+  });
+  report("readdir of 2000 new files", list * 1e3, "ms");
+
+  ::kill(helper, SIGTERM);
+  ::waitpid(helper, nullptr, 0);
+  if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
+  ::kill(host, SIGTERM);
+  ::waitpid(host, nullptr, 0);
+  std::filesystem::remove_all(top);
+  return 0;
+}
