@@ -219,9 +219,9 @@ class baseEnv : public testing::Environment {
     ::mkdir(scratch.c_str(), 0755);
     base = new fakeBase(dir);
     auto* host = new test::scriptedHost(dir + "/host.sock", [](const json& r) { return base->handle(r); });
-    static std::unique_ptr<rpc> link;
+    std::unique_ptr<rpc> link;
     ASSERT_EQ(dial(host->path(), link), 0);
-    hostLink = link.get();
+    hostLink = link.release();   // never destroyed: its reader runs until the process ends
     refresh();
   }
 };

@@ -125,9 +125,9 @@ struct viewEnv : testing::Environment {
     setViewClock([] { return epoch + std::chrono::nanoseconds(clockNs.load()); });
     // Both live until the process ends: the channel ends the process when the host goes away.
     host = new test::scriptedHost(test::tempDir("view") + "/vorn.sock", answer);
-    static std::unique_ptr<rpc> link;
+    std::unique_ptr<rpc> link;
     ASSERT_EQ(dial(host->path(), link), 0);
-    hostLink = link.get();
+    hostLink = link.release();   // never destroyed: its reader runs until the process ends
   }
 };
 testing::Environment* const env = testing::AddGlobalTestEnvironment(new viewEnv);
