@@ -357,11 +357,11 @@ int copyEntries(const std::string& from, const std::string& to, const std::strin
     // A ".vorn-" entry is Vorn's own and stays behind, but what lies below it is copied.
     bool own = name.starts_with(".vorn-");
     if (S_ISDIR(st.st_mode)) {
+      struct stat t;
+      if (::stat(top.c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) continue;
       if (!own) {
         if (int err = mkdirAll(dst)) return err;
       }
-      struct stat t;
-      if (::stat(top.c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) continue;
       if (int err = copyEntries(src, dst, top)) return err;
     } else if (!own) {
       if (int err = copyFile(src, dst)) return err;
