@@ -1,0 +1,86 @@
+#pragma once
+// vorn-host: a development stand-in for Vorn that serves a local directory as the base tree.
+// Base paths in requests are absolute ("/" is BASE_DIR itself) and are resolved one component
+// at a time below BASE_DIR without following any symbolic link, so nothing a helper names can
+// reach outside it.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main.h"
+#include "view.h"
+
+namespace vorn {
+
+using json = nlohmann::json;
+
+struct hostConfig {
+  std::string base;        // BASE_DIR, absolute and without symbolic links
+  std::string socket = "/run/vorn.sock";
+  std::string scratch = "/scratch";
+  std::string control = "/run/vorn-host.sock";
+  std::string rules;       // rules file, "" for none
+  int64_t bareEvery = 0;   // every Nth listing entry goes out bare; 0 for none
+  int64_t delayUs = 0;     // added to every reply
+  bool links = true;       // "state" reply
+  bool watch = true;       // inotify watch of BASE_DIR
+};
+extern hostConfig hostCfg;   // set once before any thread starts
+
+// Flags: one or two dashes, "=value" or the next argument; parsing stops at the first non-flag.
+struct hostFlag {
+  const char* name;
+  const char* help;
+  std::string* text = nullptr;    // exactly one of the three targets is set
+  int64_t* number = nullptr;
+  bool* toggle = nullptr;
+};
+// 0 to go on (i at the first non-flag), -1 after -help, otherwise the exit code 2.
+int parseHostFlags(const std::vector<hostFlag>& flags, const char* set, int argc, char** argv, int& i);
+
+// Protection rules: glob patterns naming sealed, fixed and package entries.
+struct hostFlags {
+  bool sealed = false, fixed = false, pkg = false;
+};
+[[nodiscard]] int loadRules(const std::string& path, std::string& problem);   // 0 or errno
+hostFlags rulesFor(std::string_view path);
+bool anyRule(bool sealed);   // any sealed (or any at all) pattern exists
+
+// Confined access to BASE_DIR.
+[[nodiscard]] int openBase();   // opens BASE_DIR once at start-up
+bool validBasePath(std::string_view path);
+// The directory holding the last component of path, and that component ("." for "/").
+[[nodiscard]] int openParent(std::string_view path, ufd& dir, std::string& name);
+[[nodiscard]] int openBaseDir(std::string_view path, ufd& dir);   // readable directory descriptor
+[[nodiscard]] int statAt(int dir, const std::string& name, struct statx& sx);   // no following
+std::string keyOf(const struct statx& sx);
+attr attrFrom(std::string_view path, const struct statx& sx);   // flags from the rules
+json attrJson(const attr& a);
+std::string backingOf(std::string_view path);
+
+// Request handlers: the reply object (with "err" on failure) and, for listings, the attachment.
+json hostHandle(const std::string& op, const json& req, std::string& bin);
+void rememberKey(const std::string& key, const std::string& path);
+
+// Connections and pushes.
+[[nodiscard]] int listenUnix(const std::string& path, int& fd, std::string& problem);
+void serveHelpers(int lfd);    // accepts helper connections for ever
+void serveControl(int lfd);    // accepts control connections for ever
+void pushAll(const json& m);   // to every subscribed helper
+int helperCount();
+
+// The inotify watch of BASE_DIR; pushes "inval" by itself.
+void startWatch();
+
+// Built-in tools behind "command".
+json runCommand(const json& req);
+
+}  // namespace vorn

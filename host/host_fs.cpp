@@ -1,0 +1,150 @@
+// Confined access to BASE_DIR: path checks, component-wise resolution and attributes.
+#include "host.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vorn {
+
+hostConfig hostCfg;
+
+namespace {
+
+int rootFd = -1;                       // BASE_DIR, opened once
+std::atomic<bool> noOpenat2{false};    // the kernel lacks openat2: walk by hand
+
+// Opens rel (relative, components already checked) below the root without following links.
+int openBeneath(const std::string& rel, int flags, ufd& out) {
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) {
+      out.reset(static_cast<int>(fd));
+      return 0;
+    }
+    int err = errno;
+    if (err != ENOSYS && err != EPERM) return err == ELOOP || err == EXDEV ? ENOTDIR : err;
+    noOpenat2 = true;   // unavailable (or filtered): fall back for good
+  }
+  ufd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return errno;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string comp = rel.substr(i, j - i);
+    bool last = j == rel.size();
+    int f = last ? flags : (O_PATH | O_DIRECTORY);
+    int fd = ::openat(cur.get(), comp.c_str(), f | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
+    cur.reset(fd);
+    if (!last || (flags & O_DIRECTORY)) {
+      // O_PATH | O_NOFOLLOW opens a link itself without complaint; refuse it here.
+      struct stat st;
+      if (::fstat(cur.get(), &st) < 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    i = j + 1;
+  }
+  out = std::move(cur);
+  return 0;
+}
+
+}  // namespace
+
+int openBase() {
+  rootFd = ::open(hostCfg.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return rootFd < 0 ? errno : 0;
+}
+
+bool validBasePath(std::string_view p) {
+  if (p.empty() || p[0] != '/' || p.size() > 4096) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (c.empty() || c == "." || c == ".." || c.size() > 255 || c.find('\0') != std::string_view::npos)
+      return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+int openParent(std::string_view path, ufd& dir, std::string& name) {
+  if (!validBasePath(path)) return EINVAL;
+  if (path == "/") {
+    name = ".";
+    return openBeneath(".", O_PATH | O_DIRECTORY, dir);
+  }
+  size_t slash = path.rfind('/');
+  name = std::string(path.substr(slash + 1));
+  std::string rel = slash == 0 ? std::string(".") : std::string(path.substr(1, slash - 1));
+  return openBeneath(rel, O_PATH | O_DIRECTORY, dir);
+}
+
+int openBaseDir(std::string_view path, ufd& dir) {
+  if (!validBasePath(path)) return EINVAL;
+  std::string rel = path == "/" ? std::string(".") : std::string(path.substr(1));
+  return openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dir);
+}
+
+int statAt(int dir, const std::string& name, struct statx& sx) {
+  int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT;
+  if (name == ".") flags |= AT_EMPTY_PATH;
+  const char* n = name == "." ? "" : name.c_str();
+  if (::statx(dir, n, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) < 0) return errno;
+  return 0;
+}
+
+std::string keyOf(const struct statx& sx) {
+  // Device and inode survive renames; the birth time, where the file system keeps one, tells a
+  // new file from an old one that had the same inode number.
+  char buf[96];
+  unsigned long long dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  int n = snprintf(buf, sizeof buf, "%llx:%llx", dev, static_cast<unsigned long long>(sx.stx_ino));
+  if (sx.stx_mask & STATX_BTIME)
+    snprintf(buf + n, sizeof buf - n, ":%llx.%x", static_cast<unsigned long long>(sx.stx_btime.tv_sec),
+             sx.stx_btime.tv_nsec);
+  return buf;
+}
+
+std::string backingOf(std::string_view path) {
+  return path == "/" ? hostCfg.base : hostCfg.base + std::string(path);
+}
+
+attr attrFrom(std::string_view path, const struct statx& sx) {
+  attr a;
+  a.kind = kindOf(sx.stx_mode);
+  a.has = true;
+  a.mode = sx.stx_mode & 07777;
+  a.size = sx.stx_size;
+  a.mtime = static_cast<double>(sx.stx_mtime.tv_sec) + sx.stx_mtime.tv_nsec / 1e9;
+  a.backing = backingOf(path);
+  a.key = keyOf(sx);
+  hostFlags f = rulesFor(path);
+  a.sealed = f.sealed;
+  a.fixed = f.fixed;
+  a.pkg = f.pkg && a.kind == 1;
+  return a;
+}
+
+json attrJson(const attr& a) {
+  return {{"kind", kindName(a.kind)}, {"mode", a.mode},       {"size", a.size},   {"mtime", a.mtime},
+          {"backing", a.backing},     {"k", a.key},           {"sealed", a.sealed}, {"fixed", a.fixed}};
+}
+
+}  // namespace vorn

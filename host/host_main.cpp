@@ -1,0 +1,312 @@
+// vorn-host: serve, ask and inval.
+#include "host.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "rpc.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* usageText =
+    "usage: vorn-host serve BASE_DIR [-socket PATH] [-scratch PATH] [-control PATH] [-rules PATH]\n"
+    "                 [-bare-every N] [-delay MICROSECONDS] [-links=BOOL] [-watch=BOOL]\n"
+    "       vorn-host ask [-control PATH] [-timeout SECONDS] QUESTION-JSON | Q [KEY=VALUE...]\n"
+    "       vorn-host inval [-control PATH] paths|entries PATH... | reset\n";
+
+bool parseBool(std::string_view v, bool& out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return out = true, true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return out = false, true;
+  return false;
+}
+
+void flagUsage(const std::vector<hostFlag>& flags, const char* set) {
+  fprintf(stderr, "Usage of %s:\n", set);
+  for (const hostFlag& f : flags)
+    fprintf(stderr, "  -%s%s\n    \t%s\n", f.name, f.toggle ? "" : f.number ? " int" : " string", f.help);
+}
+
+}  // namespace
+
+int parseHostFlags(const std::vector<hostFlag>& flags, const char* set, int argc, char** argv, int& i) {
+  auto bad = [&](const std::string& line) {
+    fprintf(stderr, "%s\n", line.c_str());
+    flagUsage(flags, set);
+    return 2;
+  };
+  for (; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a.size() < 2 || a[0] != '-') return 0;
+    int dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) {   // "--" ends the flags
+      i++;
+      return 0;
+    }
+    std::string_view name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + std::string(a));
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      flagUsage(flags, set);
+      return -1;
+    }
+    const hostFlag* f = nullptr;
+    for (const hostFlag& k : flags)
+      if (name == k.name) f = &k;
+    if (!f) return bad("flag provided but not defined: -" + std::string(name));
+    if (f->toggle) {
+      if (!hasValue) {
+        *f->toggle = true;
+      } else if (!parseBool(value, *f->toggle)) {
+        return bad("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) +
+                   ": parse error");
+      }
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
+      value = argv[++i];
+    }
+    if (f->text) {
+      *f->text = std::string(value);
+      continue;
+    }
+    std::string v(value);
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 0);
+    if (v.empty() || *end || errno || n < 0)
+      return bad("invalid value \"" + v + "\" for flag -" + std::string(name) + ": parse error");
+    *f->number = n;
+  }
+  return 0;
+}
+
+namespace {
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i < path.size(); i++)
+    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  ::mkdir(path.c_str(), 0755);
+}
+
+std::string parentOf(const std::string& p) {
+  size_t i = p.rfind('/');
+  return i == std::string::npos || i == 0 ? std::string("/") : p.substr(0, i);
+}
+
+int serveMain(int argc, char** argv) {
+  hostConfig& c = hostCfg;
+  std::vector<hostFlag> flags = {
+      {"bare-every", "leave every Nth listing entry without attributes (0: none)", nullptr, &c.bareEvery},
+      {"control", "control socket for ask and inval (default \"/run/vorn-host.sock\")", &c.control},
+      {"delay", "microseconds added to every reply", nullptr, &c.delayUs},
+      {"links", "let the helper make symbolic links (default true)", nullptr, nullptr, &c.links},
+      {"rules", "rules file naming sealed, fixed and package entries", &c.rules},
+      {"scratch", "the scratch share (default \"/scratch\")", &c.scratch},
+      {"socket", "the socket helpers connect to (default \"/run/vorn.sock\")", &c.socket},
+      {"watch", "push invalidations for changes under BASE_DIR (default true)", nullptr, nullptr, &c.watch},
+  };
+  int i = 2;
+  if (int code = parseHostFlags(flags, "serve", argc, argv, i)) return code < 0 ? 0 : code;
+  if (i >= argc) {
+    fputs(usageText, stderr);
+    return 2;
+  }
+  std::string base = argv[i++];
+  if (int code = parseHostFlags(flags, "serve", argc, argv, i)) return code < 0 ? 0 : code;
+  if (i < argc) {
+    fprintf(stderr, "vorn-host: unexpected argument %s\n", argv[i]);
+    fputs(usageText, stderr);
+    return 2;
+  }
+  char real[PATH_MAX];
+  if (!::realpath(base.c_str(), real)) {
+    fprintf(stderr, "vorn-host: %s: %s\n", base.c_str(), strerror(errno));
+    return 1;
+  }
+  c.base = real;
+  if (int err = openBase()) {
+    fprintf(stderr, "vorn-host: %s: %s\n", c.base.c_str(), strerror(err));
+    return 1;
+  }
+  std::string problem;
+  if (!c.rules.empty() && loadRules(c.rules, problem)) {
+    fprintf(stderr, "vorn-host: %s\n", problem.c_str());
+    return 1;
+  }
+  mkdirs(c.scratch);
+  // Clones live in the scratch share; a relative share would move with the helper's directory.
+  if (::realpath(c.scratch.c_str(), real)) c.scratch = real;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);   // every thread from here on leaves them to sigwait
+
+  mkdirs(parentOf(c.socket));
+  mkdirs(parentOf(c.control));
+  int lfd = -1, cfd = -1;
+  if (listenUnix(c.socket, lfd, problem) || listenUnix(c.control, cfd, problem)) {
+    fprintf(stderr, "vorn-host: %s\n", problem.c_str());
+    if (lfd >= 0) ::unlink(c.socket.c_str());
+    return 1;
+  }
+  if (c.watch) startWatch();
+  std::thread(serveControl, cfd).detach();
+  std::thread(serveHelpers, lfd).detach();
+  printf("vorn-host: serving %s on %s (control %s, scratch %s)\n", c.base.c_str(), c.socket.c_str(),
+         c.control.c_str(), c.scratch.c_str());
+  fflush(stdout);
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  ::unlink(c.socket.c_str());
+  ::unlink(c.control.c_str());
+  fflush(stdout);
+  ::_exit(0);
+}
+
+// Sends one request on the control socket and gives the reply.
+int controlCall(const std::string& path, const json& req, json& r) {
+  int fd = connectUnix(path);
+  if (fd < 0) {
+    fprintf(stderr, "vorn-host: can't reach the host at %s: %s\n", path.c_str(), strerror(-fd));
+    return 1;
+  }
+  ufd f(fd);
+  std::string line = encode(req) + "\n";
+  for (std::string_view b = line; !b.empty();) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fprintf(stderr, "vorn-host: %s: %s\n", path.c_str(), strerror(errno));
+      return 1;
+    }
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string in;
+  char buf[65536];
+  while (in.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fprintf(stderr, "vorn-host: the host closed the control connection\n");
+      return 1;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+  r = decodeLine(std::string_view(in).substr(0, in.find('\n')));
+  if (r.is_discarded()) {
+    fprintf(stderr, "vorn-host: unreadable reply from the host\n");
+    return 1;
+  }
+  if (std::string err = str(r, "err"); !err.empty()) {
+    fprintf(stderr, "vorn-host: %s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// A value given as KEY=VALUE: JSON when it reads as JSON, else the text itself.
+json looseValue(const std::string& v) {
+  json j = json::parse(v, nullptr, false);
+  return j.is_discarded() ? json(v) : j;
+}
+
+int askMain(int argc, char** argv) {
+  std::string control = "/run/vorn-host.sock";
+  int64_t timeout = 60;
+  std::vector<hostFlag> flags = {
+      {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
+      {"timeout", "seconds to wait for the answer, 0 for ever (default 60)", nullptr, &timeout},
+  };
+  int i = 2;
+  if (int code = parseHostFlags(flags, "ask", argc, argv, i)) return code < 0 ? 0 : code;
+  if (i >= argc) {
+    fputs(usageText, stderr);
+    return 2;
+  }
+  json q;
+  std::string first = argv[i++];
+  if (!first.empty() && first[0] == '{') {
+    q = decodeLine(first);
+    if (q.is_discarded() || i < argc) {
+      fprintf(stderr, "vorn-host: the question must be one JSON object\n");
+      return 2;
+    }
+  } else {
+    q = {{"q", first}};
+    for (; i < argc; i++) {
+      std::string kv = argv[i];
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        fprintf(stderr, "vorn-host: want KEY=VALUE, got %s\n", kv.c_str());
+        return 2;
+      }
+      q[kv.substr(0, eq)] = looseValue(kv.substr(eq + 1));
+    }
+  }
+  json r;
+  if (int code = controlCall(control, {{"op", "ask"}, {"q", q}, {"timeout", timeout}}, r)) return code;
+  auto it = r.find("r");
+  printf("%s\n", encode(it == r.end() ? json(nullptr) : *it).c_str());
+  return 0;
+}
+
+int invalMain(int argc, char** argv) {
+  std::string control = "/run/vorn-host.sock";
+  std::vector<hostFlag> flags = {
+      {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
+  };
+  int i = 2;
+  if (int code = parseHostFlags(flags, "inval", argc, argv, i)) return code < 0 ? 0 : code;
+  std::string kind = i < argc ? argv[i++] : "";
+  json m;
+  if (kind == "reset" && i == argc) {
+    m = {{"reset", true}};
+  } else if ((kind == "paths" || kind == "entries") && i < argc) {
+    json ps = json::array();
+    for (; i < argc; i++) ps.push_back(argv[i]);
+    m = {{kind, ps}};
+  } else {
+    fputs(usageText, stderr);
+    return 2;
+  }
+  json r;
+  return controlCall(control, {{"op", "inval"}, {"inval", m}}, r);
+}
+
+}  // namespace
+
+}  // namespace vorn
+
+int main(int argc, char** argv) {
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "serve") return vorn::serveMain(argc, argv);
+  if (cmd == "ask") return vorn::askMain(argc, argv);
+  if (cmd == "inval") return vorn::invalMain(argc, argv);
+  if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
+    fputs(vorn::usageText, stdout);
+    return 0;
+  }
+  fputs(vorn::usageText, stderr);
+  return 2;
+}

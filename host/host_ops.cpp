@@ -1,0 +1,322 @@
+// The requests a helper sends about the base tree.
+#include "host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <unordered_map>
+
+#include "rpc.h"
+
+namespace vorn {
+
+namespace {
+
+json fail(int err) { return {{"err", errName(err)}}; }
+
+// Last known path of each key: "where" checks it first and walks the tree only when it is stale.
+struct {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> paths;   // under mu
+} keyIndex;
+
+constexpr size_t maxKeys = 1000000;
+
+void rememberKeys(const std::vector<std::pair<std::string, std::string>>& kp) {
+  std::lock_guard lk(keyIndex.mu);
+  if (keyIndex.paths.size() + kp.size() > maxKeys) keyIndex.paths.clear();
+  for (auto& [k, p] : kp) keyIndex.paths[k] = p;
+}
+
+int statPath(std::string_view path, struct statx& sx) {
+  ufd dir;
+  std::string name;
+  if (int err = openParent(path, dir, name)) return err;
+  return statAt(dir.get(), name, sx);
+}
+
+// The names in a directory, sorted, without "." and "..".
+int readNames(std::string_view path, ufd& dir, std::vector<std::string>& names) {
+  if (int err = openBaseDir(path, dir)) return err;
+  int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return err;
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+// The binary listing of one directory.
+int listing(const std::string& path, std::string& out) {
+  ufd dir;
+  std::vector<std::string> names;
+  if (int err = readNames(path, dir, names)) return err;
+  std::vector<std::pair<std::string, std::string>> kp;
+  kp.reserve(names.size());
+  size_t i = 0;
+  for (const std::string& n : names) {
+    struct statx sx;
+    if (statAt(dir.get(), n, sx)) continue;   // gone since it was read
+    listEntry e;
+    e.name = n;
+    std::string p = joinPath(path, n);
+    e.a = attrFrom(p, sx);
+    kp.emplace_back(e.a.key, p);
+    i++;
+    if (hostCfg.bareEvery > 0 && i % static_cast<uint64_t>(hostCfg.bareEvery) == 0) {
+      attr bare;
+      bare.kind = e.a.kind;
+      bare.sealed = e.a.sealed;
+      bare.pkg = e.a.pkg;
+      bare.fixed = e.a.fixed;
+      e.a = bare;
+    }
+    appendListEntry(out, e);
+  }
+  rememberKeys(kp);
+  return 0;
+}
+
+// Breadth first below start (not start itself), links not followed; visit gives true to stop.
+// Directories that can't be read are passed over.
+template <typename Visit>
+bool walk(const std::string& start, Visit visit) {
+  std::deque<std::string> dirs{start};
+  while (!dirs.empty()) {
+    std::string d = std::move(dirs.front());
+    dirs.pop_front();
+    ufd dir;
+    std::vector<std::string> names;
+    if (readNames(d, dir, names)) continue;
+    for (const std::string& n : names) {
+      struct statx sx;
+      if (statAt(dir.get(), n, sx)) continue;
+      std::string p = joinPath(d, n);
+      if (visit(p, sx)) return true;
+      if (S_ISDIR(sx.stx_mode)) dirs.push_back(std::move(p));
+    }
+  }
+  return false;
+}
+
+json stat1(const std::string& p) {
+  struct statx sx;
+  if (int err = statPath(p, sx)) return fail(err);
+  attr a = attrFrom(p, sx);
+  rememberKeys({{a.key, p}});
+  return attrJson(a);
+}
+
+json where(const std::string& key) {
+  std::string known;
+  {
+    std::lock_guard lk(keyIndex.mu);
+    auto it = keyIndex.paths.find(key);
+    if (it != keyIndex.paths.end()) known = it->second;
+  }
+  struct statx sx;
+  if (!known.empty() && statPath(known, sx) == 0 && keyOf(sx) == key) return {{"p", known}};
+  struct statx root;
+  if (statPath("/", root) == 0 && keyOf(root) == key) return {{"p", "/"}};
+  std::string found;
+  std::vector<std::pair<std::string, std::string>> seen;
+  walk("/", [&](const std::string& p, const struct statx& s) {
+    std::string k = keyOf(s);
+    if (seen.size() < 100000) seen.emplace_back(k, p);
+    if (k != key) return false;
+    found = p;
+    return true;
+  });
+  rememberKeys(seen);
+  return {{"p", found}};
+}
+
+bool sealedWithin(const std::string& dir) {
+  if (!anyRule(true)) return false;
+  return walk(dir, [](const std::string& p, const struct statx&) { return rulesFor(p).sealed; });
+}
+
+int openFile(const std::string& p, ufd& fd, struct stat& st) {
+  ufd dir;
+  std::string name;
+  if (int err = openParent(p, dir, name)) return err;
+  if (name == ".") return EISDIR;
+  int f = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0) return errno == ELOOP ? EINVAL : errno;
+  fd.reset(f);
+  if (::fstat(fd.get(), &st) < 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EACCES;   // devices and pipes are never handed out
+  return 0;
+}
+
+std::string freshName() {
+  static std::atomic<uint64_t> n{0};
+  static const uint64_t salt = std::random_device{}();
+  char buf[64];
+  snprintf(buf, sizeof buf, "%x-%llx-%llu", static_cast<unsigned>(::getpid()),
+           static_cast<unsigned long long>(salt & 0xffffffffffff), static_cast<unsigned long long>(++n));
+  return buf;
+}
+
+void mkdirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++)
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+json clone(const std::string& p) {
+  ufd src;
+  struct stat st;
+  if (int err = openFile(p, src, st)) return fail(err);
+  std::string dir = hostCfg.scratch + "/clones";
+  mkdirs(dir);
+  std::string to = dir + "/" + freshName() + "-" + nameOf(p);
+  ufd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 0777) | 0600));
+  if (dst.get() < 0) return fail(errno);
+  for (off_t left = st.st_size; left > 0;) {
+    ssize_t n = ::sendfile(dst.get(), src.get(), nullptr, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;   // the file shrank meanwhile; what was there is copied
+    left -= n;
+  }
+  // Whatever grew past the size seen at the start.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(src.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlink(to.c_str());
+      return fail(err);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(dst.get(), buf + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int err = errno;
+        ::unlink(to.c_str());
+        return fail(err);
+      }
+      off += w;
+    }
+  }
+  if (::close(dst.release()) < 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return fail(err);
+  }
+  return {{"backing", to}};
+}
+
+bool pathArg(const json& req, const char* key, std::string& p) {
+  auto it = req.find(key);
+  if (it == req.end() || !it->is_string()) return false;
+  p = it->get<std::string>();
+  return true;
+}
+
+bool pathsArg(const json& req, std::vector<std::string>& ps) {
+  auto it = req.find("ps");
+  if (it == req.end() || !it->is_array()) return false;
+  for (const json& e : *it) {
+    if (!e.is_string()) return false;
+    ps.push_back(e.get<std::string>());
+  }
+  return true;
+}
+
+}  // namespace
+
+void rememberKey(const std::string& key, const std::string& path) { rememberKeys({{key, path}}); }
+
+json hostHandle(const std::string& op, const json& req, std::string& bin) {
+  std::string p;
+  std::vector<std::string> ps;
+  if (op == "state") return {{"links", hostCfg.links}};
+  if (op == "stat") {
+    if (!pathArg(req, "p", p)) return fail(EINVAL);
+    return stat1(p);
+  }
+  if (op == "stats") {
+    if (!pathsArg(req, ps)) return fail(EINVAL);
+    json rs = json::array();
+    for (const std::string& q : ps) rs.push_back(stat1(q));
+    return {{"rs", std::move(rs)}};
+  }
+  if (op == "list") {
+    if (!pathArg(req, "p", p)) return fail(EINVAL);
+    if (int err = listing(p, bin)) {
+      bin.clear();
+      return fail(err);
+    }
+    return {{"bin", bin.size()}};
+  }
+  if (op == "lists") {
+    if (!pathsArg(req, ps)) return fail(EINVAL);
+    std::string one;
+    for (const std::string& q : ps) {
+      one.clear();
+      int err = listing(q, one);
+      appendListingBlock(bin, q, err ? 1 : 0, err ? std::string_view() : std::string_view(one));
+    }
+    return {{"bin", bin.size()}, {"multi", true}};
+  }
+  if (op == "open") {
+    if (!pathArg(req, "p", p)) return fail(EINVAL);
+    ufd fd;
+    struct stat st;
+    if (int err = openFile(p, fd, st)) return fail(err);
+    return {{"backing", backingOf(p)}};
+  }
+  if (op == "readlink") {
+    if (!pathArg(req, "p", p)) return fail(EINVAL);
+    ufd dir;
+    std::string name;
+    if (int err = openParent(p, dir, name)) return fail(err);
+    char buf[4097];
+    ssize_t n = ::readlinkat(dir.get(), name == "." ? "" : name.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return fail(errno == ENOENT && name == "." ? EINVAL : errno);
+    return {{"target", std::string(buf, static_cast<size_t>(n))}};
+  }
+  if (op == "clone") {
+    if (!pathArg(req, "p", p)) return fail(EINVAL);
+    return clone(p);
+  }
+  if (op == "where") {
+    std::string k;
+    if (!pathArg(req, "k", k)) return fail(EINVAL);
+    return where(k);
+  }
+  if (op == "sealedwithin") {
+    if (!pathsArg(req, ps)) return fail(EINVAL);
+    for (const std::string& q : ps)
+      if (!validBasePath(q)) return fail(EINVAL);
+    json rs = json::array();
+    for (const std::string& q : ps) rs.push_back(sealedWithin(q));
+    return {{"rs", std::move(rs)}};
+  }
+  if (op == "command") return runCommand(req);
+  return fail(ENOTSUP);
+}
+
+}  // namespace vorn

@@ -1,0 +1,143 @@
+// Watches BASE_DIR with inotify and pushes "inval" for changes made behind the helpers' backs:
+// "paths" for contents and attributes, "entries" for names that came, went or moved.
+#include "host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "rpc.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint32_t watchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                               IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// Only the watch thread touches these.
+int ifd = -1;
+std::unordered_map<int, std::string> dirOfWatch;   // watch descriptor -> base path
+bool warned = false;
+
+// Watches dir and every directory below it; a directory watched already just gets its new path.
+void watchTree(const std::string& top) {
+  std::deque<std::string> dirs{top};
+  while (!dirs.empty()) {
+    std::string d = std::move(dirs.front());
+    dirs.pop_front();
+    std::string local = backingOf(d);
+    int wd = ::inotify_add_watch(ifd, local.c_str(), watchMask);
+    if (wd < 0) {
+      if ((errno == ENOSPC || errno == ENOMEM) && !warned) {
+        warned = true;
+        fprintf(stderr, "vorn-host: can't watch all of %s (%s); raise fs.inotify.max_user_watches\n",
+                hostCfg.base.c_str(), strerror(errno));
+      }
+      continue;
+    }
+    dirOfWatch[wd] = d;
+    ufd dir;
+    if (openBaseDir(d, dir)) continue;
+    int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* h = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!h) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(h)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct statx sx;
+        isDir = statAt(dir.get(), std::string(n), sx) == 0 && S_ISDIR(sx.stx_mode);
+      }
+      if (isDir) dirs.push_back(joinPath(d, n));
+    }
+    ::closedir(h);
+  }
+}
+
+struct batch {
+  std::set<std::string> paths, entries;
+  bool reset = false;
+  bool empty() const { return paths.empty() && entries.empty() && !reset; }
+};
+
+void flush(batch& b) {
+  if (b.empty()) return;
+  json m = {{"push", "inval"}};
+  if (b.reset) m["reset"] = true;
+  if (!b.paths.empty()) m["paths"] = b.paths;
+  if (!b.entries.empty()) m["entries"] = b.entries;
+  pushAll(m);
+  b = batch();
+}
+
+void take(const inotify_event& e, batch& b) {
+  if (e.mask & IN_Q_OVERFLOW) {
+    b.reset = true;
+    return;
+  }
+  auto it = dirOfWatch.find(e.wd);
+  if (it == dirOfWatch.end()) return;
+  if (e.mask & IN_IGNORED) {
+    dirOfWatch.erase(it);
+    return;
+  }
+  std::string dir = it->second;
+  std::string name = e.len ? std::string(e.name) : std::string();
+  std::string p = name.empty() ? dir : joinPath(dir, name);
+  if (e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
+    if (!name.empty()) b.entries.insert(p);
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) watchTree(p);
+  } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
+    b.paths.insert(p);
+  }
+}
+
+void watchLoop() {
+  std::vector<char> buf(1 << 16);
+  batch b;
+  for (;;) {
+    // Events that arrive together go out as one push; a quiet 20 ms ends a batch.
+    pollfd p{ifd, POLLIN, 0};
+    int r = ::poll(&p, 1, b.empty() ? -1 : 20);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || b.paths.size() + b.entries.size() > 1000) flush(b);
+    if (r <= 0) continue;
+    ssize_t n = ::read(ifd, buf.data(), buf.size());
+    if (n <= 0) continue;
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
+      take(*e, b);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+}  // namespace
+
+void startWatch() {
+  ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ifd < 0) {
+    fprintf(stderr, "vorn-host: no inotify (%s); changes under %s are not pushed\n", strerror(errno),
+            hostCfg.base.c_str());
+    return;
+  }
+  watchTree("/");
+  std::thread(watchLoop).detach();
+}
+
+}  // namespace vorn
