@@ -1,6 +1,7 @@
 // The tool personality end to end: the built executable started through links named like tools,
 // against a scripted Vorn, with the scratch share on a private tmpfs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -495,6 +496,38 @@ TEST_F(proxyTest, ConnectionEnds) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("vorn-helper: Vorn closed the connection\n"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(area(host->requests().back())));
+}
+
+// Against the development host's own tools.
+TEST_F(proxyTest, DevelopmentHost) {
+  std::string base = dir + "/base", work = dir + "/work", sock = dir + "/host.sock";
+  fs::create_directories(base);
+  put(work + "/notes.txt", "one two\nthree\n");
+  for (const char* name : {"vorn-echo", "vorn-doc", "vorn-media"}) fs::create_symlink(VORN_HELPER_BIN, dir + "/bin/" + name);
+  proc vornHost = spawn({VORN_HOST_BIN, "serve", base, "-socket", sock, "-control", dir + "/control.sock", "-scratch",
+                         "/scratch", "-watch=false"});
+  ASSERT_TRUE(eventually([&] { return vornHost.stdoutText().find("serving") != std::string::npos; }))
+      << vornHost.stderrText();
+  std::vector<std::string> env = {"VORN_SOCKET=" + sock, "PWD=" + work};
+
+  result r = run("vorn-echo", {.args = {"a", "b c"}, .in = input::pipe, .inData = "hi\n", .cwd = work, .env = env});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(decodeLine(r.out), (json{{"argv", {"vorn-echo", "a", "b c"}}, {"cwd", work}, {"stdin", "hi\n"}}));
+
+  r = run("vorn-doc", {.args = {"notes.txt"}, .cwd = work, .env = env});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, work + "/.notes.txt.summary.md\n");
+  EXPECT_EQ(readFile(work + "/.notes.txt.summary.md"), "# notes.txt\n\nlines: 2\nwords: 3\nbytes: 14\n");
+
+  r = run("vorn-media", {.args = {"frames"}, .cwd = work, .env = env});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readFile(work + "/frames/index.txt"), "frames/1.txt\nframes/2.txt\n");
+  EXPECT_EQ(readFile(work + "/frames/frames/2.txt"), "frame 2\n");
+
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty("/scratch/xfer", ec)) << "transfer directories left behind";
+  vornHost.kill(SIGTERM);
+  EXPECT_EQ(vornHost.wait(), 0);
 }
 
 }  // namespace
