@@ -17,6 +17,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +36,8 @@ std::string self;        // the tool's name, first in every message
 std::string xferDir;     // this command's transfer directory
 bool ownsXfer = false;   // a transfer id was made, so the directory is ours to remove
 volatile sig_atomic_t stopSig = 0;
+sigset_t stops;          // signals that end the tool; caught once a transfer directory is ours
+bool caught = false;
 
 void removeTransfer() {
   if (!ownsXfer) return;
@@ -41,16 +45,22 @@ void removeTransfer() {
   std::filesystem::remove_all(xferDir, ec);
 }
 
-// A signal that would end the process takes the transfer directory with it.
 void onStop(int sig) { stopSig = sig; }
 
 void catchStops() {
+  sigemptyset(&stops);
   struct sigaction sa {};
-  sa.sa_handler = onStop;   // no SA_RESTART: a blocked read returns and sees the flag
+  sa.sa_handler = onStop;   // no SA_RESTART: a blocked call returns and the flag is seen
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    sigaddset(&stops, sig);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  caught = true;
 }
 
+// A stop signal that came in takes the transfer directory with it, then ends the process as
+// the signal would have.
 void checkStop() {
   int sig = stopSig;
   if (!sig) return;
@@ -60,6 +70,23 @@ void checkStop() {
   ::_exit(128 + sig);
 }
 
+// Waits until fd is ready. The stop signals are held back from the last check until the wait
+// begins, so none slips in between unseen.
+void await(int fd, short events) {
+  if (!caught) return;
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &old);
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (stopSig) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      checkStop();
+    }
+    if (::ppoll(&p, 1, nullptr, &old) >= 0 || errno != EINTR) break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 [[noreturn]] void leave(int code) {
   removeTransfer();
   ::_exit(code & 0xff);
@@ -67,6 +94,7 @@ void checkStop() {
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
+    await(fd, POLLOUT);
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       checkStop();
@@ -130,6 +158,7 @@ class channel {
   void fill() {
     char chunk[65536];
     for (;;) {
+      await(fd_.get(), POLLIN);
       ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) {
         checkStop();
@@ -314,7 +343,11 @@ int copyBytes(int from, int to) {
 
 int copyFile(const std::string& from, const std::string& to) {
   ufd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno;
+  if (in.get() < 0) {
+    int err = errno;
+    checkStop();   // a pipe's open waits for a writer
+    return err;
+  }
   if (to.compare(0, scratch.size() + 1, scratch + "/") == 0) {
     size_t slash = to.rfind('/');
     if (slash > 0) (void)mkdirAll(to.substr(0, slash));
@@ -430,6 +463,7 @@ int proxyMain(int argc, char** argv) {
   if (!need.empty()) {
     json staged = json::object();
     for (size_t n = 0; n < need.size(); n++) {
+      checkStop();
       std::string to = xferDir + "/in/" + std::to_string(n) + "/" + fileName(need[n]);
       if (int err = copyFile(need[n], to)) {
         say(self + ": " + need[n] + ": " + cleanErr(err) + "\n");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -46,7 +47,8 @@ struct runOpts {
   std::string inData = {};
   std::string cwd = {};                       // where the tool starts; the test's own when empty
   bool dropCwd = false;                   // cwd is removed before the tool starts
-  std::optional<std::vector<std::string>> env = {};   // the whole environment; VORN_SOCKET set to the host otherwise
+  std::optional<std::vector<std::string>> env = {};
+  std::function<void(pid_t)> during = {};   // runs while the tool does   // the whole environment; VORN_SOCKET set to the host otherwise
 };
 
 struct result {
@@ -133,6 +135,7 @@ class proxyTest : public testing::Test {
       ::_exit(127);
     }
     ::close(in);
+    if (o.during) o.during(p.pid);
     r.code = p.wait(60);
     r.out = p.stdoutText();
     r.err = p.stderrText();
@@ -496,6 +499,27 @@ TEST_F(proxyTest, ConnectionEnds) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("vorn-helper: Vorn closed the connection\n"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(area(host->requests().back())));
+}
+
+TEST_F(proxyTest, StopSignal) {
+  // Vorn is still working when the user gives up: the transfer directory goes with the tool.
+  host->setHandler([](const json& req) -> json {
+    put("/scratch/xfer/" + str(req, "xfer") + "/out/partial", "p");
+    return nullptr;
+  });
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    size_t before = host->requests().size();
+    result r = run("vorn-pdf", {.during = [&](pid_t pid) {
+                                  ASSERT_TRUE(eventually([&] {
+                                    std::vector<json> reqs = host->requests();
+                                    return reqs.size() > before && exists(area(reqs.back()) + "/out/partial");
+                                  }));
+                                  ::kill(pid, sig);
+                                }});
+    EXPECT_EQ(r.code, 128 + sig);
+    EXPECT_FALSE(exists(area(host->requests().back())));
+  }
 }
 
 // Against the development host's own tools.
