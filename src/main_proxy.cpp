@@ -76,15 +76,19 @@ void await(int fd, short events) {
   if (!caught) return;
   sigset_t old;
   ::pthread_sigmask(SIG_BLOCK, &stops, &old);
+  if (stopSig) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    checkStop();
+  }
   pollfd p{fd, events, 0};
   for (;;) {
-    if (stopSig) {
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      checkStop();
-    }
-    if (::ppoll(&p, 1, nullptr, &old) >= 0 || errno != EINTR) break;
+    int n = ::ppoll(&p, 1, nullptr, &old);
+    int err = errno;
+    if (stopSig) break;   // whatever the wait says, the handler has run
+    if (n >= 0 || err != EINTR) break;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  checkStop();
 }
 
 [[noreturn]] void leave(int code) {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,7 +198,8 @@ TEST_F(proxyTest, Request) {
     EXPECT_FALSE(req.contains("stdin"));
     EXPECT_FALSE(req.contains("staged"));
     if (std::string(c.tool) == "vorn-pdf") {
-      EXPECT_TRUE(std::regex_match(str(req, "xfer"), std::regex("[0-9a-f]{16}"))) << req.dump();
+      std::string id = str(req, "xfer");
+      EXPECT_TRUE(id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos) << id;
     } else {
       EXPECT_FALSE(req.contains("xfer"));
     }
