@@ -91,6 +91,18 @@ TEST(Entry, UsageAndHelp) {
   }
 }
 
+TEST(Entry, OnlyTheExactNameMounts) {
+  // Any other name is a tool: it forwards to Vorn, here unreachable.
+  std::vector<test::proc> procs;
+  for (const char* name : {"vorn-helper2", "Vorn-Helper", "rmdir"})
+    procs.push_back(test::spawn({linkedAs(name), "mount", "/x"}, {"VORN_SOCKET=/nonexistent/vorn.sock"}));
+  for (auto& p : procs) {
+    EXPECT_EQ(p.wait(30), 2);
+    EXPECT_NE(p.stderrText().find(": can't reach Vorn"), std::string::npos) << p.stderrText();
+    EXPECT_EQ(p.stderrText().find("usage:"), std::string::npos);
+  }
+}
+
 TEST(Entry, CantReachVorn) {
   std::string dir = test::tempDir("noreach");
   std::string mp = dir + "/mnt/deep";
