@@ -136,6 +136,7 @@ class proxyTest : public testing::Test {
     ::close(in);
     if (o.during) o.during(p.pid);
     r.code = p.wait(60);
+    host->settle();
     r.out = p.stdoutText();
     r.err = p.stderrText();
     removeTree(io);

@@ -202,6 +202,11 @@ bool scriptedHost::waitConnected(double seconds) {
   }, seconds);
 }
 
+void scriptedHost::settle(double seconds) {
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return handled_ == requests_.size(); });
+}
+
 void scriptedHost::closeAll() {
   std::lock_guard lk(mu);
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
@@ -239,7 +244,15 @@ void scriptedHost::serve(int fd) {
         h = handler_;
       }
       json reply = h ? h(req) : json::object();
-      if (reply.is_null()) continue;
+      auto handled = [&] {
+        std::lock_guard lk(mu);
+        handled_++;
+        cv.notify_all();
+      };
+      if (reply.is_null()) {
+        handled();
+        continue;
+      }
       std::string bin;
       if (reply.contains("_bin")) {
         bin = reply["_bin"].get<std::string>();
@@ -248,12 +261,15 @@ void scriptedHost::serve(int fd) {
       }
       if (req.contains("id")) reply["id"] = req["id"];
       std::string out = encode(reply) + "\n" + bin;
-      std::lock_guard wl(writeMu);
-      for (size_t off = 0; off < out.size();) {
-        ssize_t k = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) break;
-        off += k;
+      {
+        std::lock_guard wl(writeMu);
+        for (size_t off = 0; off < out.size();) {
+          ssize_t k = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+          if (k <= 0) break;
+          off += k;
+        }
       }
+      handled();
     }
   }
 }

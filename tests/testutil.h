@@ -67,6 +67,9 @@ class scriptedHost {
   void sendRaw(const std::string& bytes);
   void send(json m, const std::string& bin = "");
   bool waitConnected(double seconds = 10);
+  // Waits until every request received so far has been through the handler, so what handlers
+  // wrote is safe to read (a peer process's exit orders nothing for this process's threads).
+  void settle(double seconds = 10);
   void closeAll();                        // closes every connection
 
  private:
@@ -78,6 +81,7 @@ class scriptedHost {
   std::condition_variable cv;
   handlerFn handler_;
   std::vector<json> requests_;
+  size_t handled_ = 0;   // requests whose handler has returned
   std::vector<int> conns_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
