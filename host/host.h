@@ -35,17 +35,6 @@ struct hostConfig {
 };
 extern hostConfig hostCfg;   // set once before any thread starts
 
-// Flags: one or two dashes, "=value" or the next argument; parsing stops at the first non-flag.
-struct hostFlag {
-  const char* name;
-  const char* help;
-  std::string* text = nullptr;    // exactly one of the three targets is set
-  int64_t* number = nullptr;
-  bool* toggle = nullptr;
-};
-// 0 to go on (i at the first non-flag), -1 after -help, otherwise the exit code 2.
-int parseHostFlags(const std::vector<hostFlag>& flags, const char* set, int argc, char** argv, int& i);
-
 // Protection rules: glob patterns naming sealed, fixed and package entries.
 struct hostFlags {
   bool sealed = false, fixed = false, pkg = false;

@@ -24,78 +24,8 @@ constexpr const char* usageText =
     "       vorn-host ask [-control PATH] [-timeout SECONDS] QUESTION-JSON | Q [KEY=VALUE...]\n"
     "       vorn-host inval [-control PATH] paths|entries PATH... | reset\n";
 
-bool parseBool(std::string_view v, bool& out) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return out = true, true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return out = false, true;
-  return false;
-}
-
-void flagUsage(const std::vector<hostFlag>& flags, const char* set) {
-  fprintf(stderr, "Usage of %s:\n", set);
-  for (const hostFlag& f : flags)
-    fprintf(stderr, "  -%s%s\n    \t%s\n", f.name, f.toggle ? "" : f.number ? " int" : " string", f.help);
-}
-
 }  // namespace
 
-int parseHostFlags(const std::vector<hostFlag>& flags, const char* set, int argc, char** argv, int& i) {
-  auto bad = [&](const std::string& line) {
-    fprintf(stderr, "%s\n", line.c_str());
-    flagUsage(flags, set);
-    return 2;
-  };
-  for (; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a.size() < 2 || a[0] != '-') return 0;
-    int dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {   // "--" ends the flags
-      i++;
-      return 0;
-    }
-    std::string_view name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + std::string(a));
-    std::string_view value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      flagUsage(flags, set);
-      return -1;
-    }
-    const hostFlag* f = nullptr;
-    for (const hostFlag& k : flags)
-      if (name == k.name) f = &k;
-    if (!f) return bad("flag provided but not defined: -" + std::string(name));
-    if (f->toggle) {
-      if (!hasValue) {
-        *f->toggle = true;
-      } else if (!parseBool(value, *f->toggle)) {
-        return bad("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) +
-                   ": parse error");
-      }
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
-      value = argv[++i];
-    }
-    if (f->text) {
-      *f->text = std::string(value);
-      continue;
-    }
-    std::string v(value);
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(v.c_str(), &end, 0);
-    if (v.empty() || *end || errno || n < 0)
-      return bad("invalid value \"" + v + "\" for flag -" + std::string(name) + ": parse error");
-    *f->number = n;
-  }
-  return 0;
-}
 
 namespace {
 
@@ -112,7 +42,7 @@ std::string parentOf(const std::string& p) {
 
 int serveMain(int argc, char** argv) {
   hostConfig& c = hostCfg;
-  std::vector<hostFlag> flags = {
+  std::vector<flagDef> flags = {
       {"bare-every", "leave every Nth listing entry without attributes (0: none)", nullptr, &c.bareEvery},
       {"control", "control socket for ask and inval (default \"/run/vorn-host.sock\")", &c.control},
       {"delay", "microseconds added to every reply", nullptr, &c.delayUs},
@@ -123,13 +53,13 @@ int serveMain(int argc, char** argv) {
       {"watch", "push invalidations for changes under BASE_DIR (default true)", nullptr, nullptr, &c.watch},
   };
   int i = 2;
-  if (int code = parseHostFlags(flags, "serve", argc, argv, i)) return code < 0 ? 0 : code;
+  if (int code = parseFlags(flags, "serve", argc, argv, i)) return code < 0 ? 0 : code;
   if (i >= argc) {
     fputs(usageText, stderr);
     return 2;
   }
   std::string base = argv[i++];
-  if (int code = parseHostFlags(flags, "serve", argc, argv, i)) return code < 0 ? 0 : code;
+  if (int code = parseFlags(flags, "serve", argc, argv, i)) return code < 0 ? 0 : code;
   if (i < argc) {
     fprintf(stderr, "vorn-host: unexpected argument %s\n", argv[i]);
     fputs(usageText, stderr);
@@ -234,12 +164,12 @@ json looseValue(const std::string& v) {
 int askMain(int argc, char** argv) {
   std::string control = "/run/vorn-host.sock";
   int64_t timeout = 60;
-  std::vector<hostFlag> flags = {
+  std::vector<flagDef> flags = {
       {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
       {"timeout", "seconds to wait for the answer, 0 for ever (default 60)", nullptr, &timeout},
   };
   int i = 2;
-  if (int code = parseHostFlags(flags, "ask", argc, argv, i)) return code < 0 ? 0 : code;
+  if (int code = parseFlags(flags, "ask", argc, argv, i)) return code < 0 ? 0 : code;
   if (i >= argc) {
     fputs(usageText, stderr);
     return 2;
@@ -273,11 +203,11 @@ int askMain(int argc, char** argv) {
 
 int invalMain(int argc, char** argv) {
   std::string control = "/run/vorn-host.sock";
-  std::vector<hostFlag> flags = {
+  std::vector<flagDef> flags = {
       {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
   };
   int i = 2;
-  if (int code = parseHostFlags(flags, "inval", argc, argv, i)) return code < 0 ? 0 : code;
+  if (int code = parseFlags(flags, "inval", argc, argv, i)) return code < 0 ? 0 : code;
   std::string kind = i < argc ? argv[i++] : "";
   json m;
   if (kind == "reset" && i == argc) {

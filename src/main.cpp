@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -49,74 +48,20 @@ std::string_view baseName(std::string_view path) {
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
-namespace {
-
-constexpr const char* usageLine = "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH]\n";
-
-void flagUsage() {
-  fputs("Usage of mount:\n"
-        "  -debug\n"
-        "    \tlog every FUSE call\n"
-        "  -scratch string\n"
-        "    \tVorn's scratch share (default \"/scratch\")\n"
-        "  -socket string\n"
-        "    \tVorn's socket (default \"/run/vorn.sock\")\n",
-        stderr);
-}
-
-}  // namespace
-
 int parseMountArgs(int argc, char** argv, mountArgs& f) {
   if (argc < 3 || std::string_view(argv[1]) != "mount") {
-    fputs(usageLine, stderr);
+    fputs("usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH]\n", stderr);
     return 2;
   }
   f.mountpoint = argv[2];
-  auto bad = [](const std::string& line) {
-    fprintf(stderr, "%s\n", line.c_str());
-    flagUsage();
-    return 2;
+  std::vector<flagDef> flags = {
+      {"debug", "log every FUSE call", nullptr, nullptr, &f.debug},
+      {"scratch", "Vorn's scratch share (default \"/scratch\")", &f.scratch},
+      {"socket", "Vorn's socket (default \"/run/vorn.sock\")", &f.socket},
   };
-  for (int i = 3; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    int dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;   // "--" ends the flags
-    std::string_view name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + std::string(a));
-    std::string_view value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      flagUsage();
-      return 0;
-    }
-    if (name == "debug") {
-      static const std::string_view yes[] = {"1", "t", "T", "true", "TRUE", "True"};
-      static const std::string_view no[] = {"0", "f", "F", "false", "FALSE", "False"};
-      if (!hasValue || std::find(std::begin(yes), std::end(yes), value) != std::end(yes))
-        f.debug = true;
-      else if (std::find(std::begin(no), std::end(no), value) != std::end(no))
-        f.debug = false;
-      else
-        return bad("invalid boolean value \"" + std::string(value) + "\" for -debug: parse error");
-      continue;
-    }
-    if (name == "socket" || name == "scratch") {
-      if (!hasValue) {
-        if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
-        value = argv[++i];
-      }
-      (name == "socket" ? f.socket : f.scratch) = std::string(value);
-      continue;
-    }
-    return bad("flag provided but not defined: -" + std::string(name));
-  }
-  return -1;
+  int i = 3;
+  int code = parseFlags(flags, "mount", argc, argv, i);
+  return code < 0 ? 0 : code == 0 ? -1 : code;
 }
 
 namespace {

@@ -1,9 +1,11 @@
 #pragma once
 // Process entry, personalities and the process-wide values every module reads.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,6 +20,19 @@ extern const std::unordered_set<std::string> toolNames;
 std::string_view baseName(std::string_view path);
 
 int start(int argc, char** argv);            // picks the personality
+// One flag of a flag set; exactly one of the three targets is set.
+struct flagDef {
+  const char* name;
+  const char* help;   // the default, if any, is part of it
+  std::string* text = nullptr;
+  int64_t* number = nullptr;
+  bool* toggle = nullptr;
+};
+// Parses flags from argv[i] on; "--" is taken and ends them. 0 to go on (i at the first
+// argument left), -1 after -h or -help (the listing printed), otherwise 2 (error and listing
+// printed on stderr).
+int parseFlags(const std::vector<flagDef>& flags, const char* set, int argc, char** argv, int& i);
+
 struct mountArgs {
   std::string mountpoint;
   std::string socket = "/run/vorn.sock";
