@@ -148,6 +148,21 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   replyAttr(req, ino, st);
 }
 
+// Hands the kernel a new handle over fd; false (the handle gone again) when the open was
+// interrupted and the kernel did not take it.
+template <typename Reply>
+bool replyOpened(fuse_ino_t ino, ufd fd, fuse_file_info* fi, Reply reply) {
+  auto* h = new fileHandle{std::move(fd)};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  noteOpen(ino, h);
+  if (reply() == 0) return true;
+  noteClosed(ino, h);
+  delete h;
+  return false;
+}
+
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   count("k.Open");
   std::string path;
@@ -160,15 +175,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, err);
     return;
   }
-  auto* h = new fileHandle{std::move(fd)};
-  fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->direct_io = 0;
-  fi->keep_cache = 0;
-  noteOpen(ino, h);
-  if (fuse_reply_open(req, fi) != 0) {   // the open was interrupted
-    noteClosed(ino, h);
-    delete h;
-  }
+  replyOpened(ino, std::move(fd), fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -187,16 +194,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, err);
     return;
   }
-  auto* h = new fileHandle{std::move(fd)};
-  fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->direct_io = 0;
-  fi->keep_cache = 0;
-  noteOpen(e.ino, h);
-  if (fuse_reply_create(req, &e, fi) != 0) {   // the open was interrupted
-    noteClosed(e.ino, h);
-    delete h;
-    forget(e.ino, 1);
-  }
+  if (!replyOpened(e.ino, std::move(fd), fi, [&] { return fuse_reply_create(req, &e, fi); })) forget(e.ino, 1);
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {

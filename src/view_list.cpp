@@ -42,12 +42,11 @@ void dropLocked(std::string_view dir, std::vector<dirListing>& out) {
   cache.listings.erase(it);
 }
 
-// Caller holds listMu. Drops every listing strictly below p ("/" has everything below it).
-void dropBelowLocked(std::string_view p, std::vector<dirListing>& out) {
+// Caller holds listMu. Drops every listing whose directory path matches.
+template <typename Pred>
+void dropWhereLocked(Pred below, std::vector<dirListing>& out) {
   for (auto it = cache.listings.begin(); it != cache.listings.end();) {
-    std::string_view k = it->first;
-    bool below = k.size() > p.size() && k.compare(0, p.size(), p) == 0 && (p == "/" || k[p.size()] == '/');
-    if (!below) {
+    if (!below(std::string_view(it->first))) {
       ++it;
       continue;
     }
@@ -57,28 +56,24 @@ void dropBelowLocked(std::string_view p, std::vector<dirListing>& out) {
   }
 }
 
+// Caller holds listMu. Drops every listing strictly below p ("/" has everything below it).
+void dropBelowLocked(std::string_view p, std::vector<dirListing>& out) {
+  dropWhereLocked([p](std::string_view k) {
+    return k.size() > p.size() && k.compare(0, p.size(), p) == 0 && (p == "/" || k[p.size()] == '/');
+  }, out);
+}
+
 // Caller holds listMu. Drops every listing that has one of set among its proper ancestors.
 void dropBelowAnyLocked(const std::unordered_set<std::string_view>& set, std::vector<dirListing>& out) {
-  for (auto it = cache.listings.begin(); it != cache.listings.end();) {
-    std::string_view cur = it->first;
-    bool below = false;
+  dropWhereLocked([&set](std::string_view cur) {
     while (cur != "/") {
       size_t i = cur.rfind('/');
-      if (i == std::string_view::npos) break;
+      if (i == std::string_view::npos) return false;
       cur = i == 0 ? std::string_view("/") : cur.substr(0, i);
-      if (set.contains(cur)) {
-        below = true;
-        break;
-      }
+      if (set.contains(cur)) return true;
     }
-    if (!below) {
-      ++it;
-      continue;
-    }
-    cache.listedNames -= static_cast<int64_t>(it->second.names.size());
-    out.push_back(std::move(it->second));
-    it = cache.listings.erase(it);
-  }
+    return false;
+  }, out);
 }
 
 // The parent and name as invalidation records them; "/" is its own parent.
