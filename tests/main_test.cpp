@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -162,31 +163,37 @@ TEST(Mount, StartsServesAndStopsOnSignal) {
   test::removeTree(dir);
 }
 
-TEST(Mount, SigtermUnmountsAndExitsZero) {
-  if (!test::privateNamespace::ok()) GTEST_SKIP();
+// A helper mounted on a scripted host that answers everything with {}.
+class quietMount : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::privateNamespace::ok()) GTEST_SKIP();
+    host = std::make_unique<test::scriptedHost>(dir + "/vorn.sock");
+    p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host->path(), "-scratch", dir});
+    ASSERT_TRUE(test::eventually([&] { return test::isMounted(mp); })) << p.stderrText();
+  }
+  void TearDown() override {
+    p.kill(SIGKILL);
+    p.wait(10);
+    test::unmount(mp);
+    test::removeTree(dir);
+  }
   std::string dir = test::tempDir("mount");
   std::string mp = dir + "/mnt";
-  test::scriptedHost host(dir + "/vorn.sock");
-  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
-  ASSERT_TRUE(test::eventually([&] { return test::isMounted(mp); })) << p.stderrText();
+  std::unique_ptr<test::scriptedHost> host;
+  test::proc p;
+};
+
+TEST_F(quietMount, SigtermUnmountsAndExitsZero) {
   p.kill(SIGTERM);
   EXPECT_EQ(p.wait(10), 0) << p.stderrText();
   EXPECT_FALSE(test::isMounted(mp));
-  test::removeTree(dir);
 }
 
-TEST(Mount, VornClosingIsFatal) {
-  if (!test::privateNamespace::ok()) GTEST_SKIP();
-  std::string dir = test::tempDir("mount");
-  std::string mp = dir + "/mnt";
-  test::scriptedHost host(dir + "/vorn.sock");
-  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
-  ASSERT_TRUE(test::eventually([&] { return test::isMounted(mp); })) << p.stderrText();
-  host.closeAll();
+TEST_F(quietMount, VornClosingIsFatal) {
+  host->closeAll();
   EXPECT_EQ(p.wait(10), 1);
   EXPECT_NE(p.stderrText().find("vorn-helper: Vorn closed the connection\n"), std::string::npos);
-  test::unmount(mp);
-  test::removeTree(dir);
 }
 
 }  // namespace

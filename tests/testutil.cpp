@@ -60,6 +60,7 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 int proc::wait(double seconds) {
+  if (pid <= 0) return -1;   // already reaped
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     int st = 0;

@@ -39,7 +39,7 @@ struct proc {
   std::string stdoutText() const { return readFile(out); }
   std::string stderrText() const { return readFile(err); }
   // Exit code (128+signal when killed), or -1 after timeout (the child is then killed).
-  int wait(double seconds = 30);
+  int wait(double seconds = 30);   // -1 at once when already reaped
   bool running();
   void kill(int sig);
 };
