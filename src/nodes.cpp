@@ -85,7 +85,10 @@ int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat&
     }
     return ::fstat(fd, &st) < 0 ? errno : 0;
   };
-  if (fileHandle* h = handleOf(fi)) return apply(h->fd.get());
+  if (fileHandle* h = handleOf(fi)) {
+    std::shared_lock lk(h->mu);
+    return apply(h->fd.get());
+  }
   return onOpenFile(ino, apply);
 }
 
@@ -119,6 +122,7 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   fileHandle* h = handleOf(fi);
   if (set & FUSE_SET_ATTR_SIZE) {
     if (h) {
+      std::shared_lock lk(h->mu);
       if (::ftruncate(h->fd.get(), in->st_size) < 0) {
         fuse_reply_err(req, errno);
         return;
@@ -152,7 +156,7 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
 // interrupted and the kernel did not take it.
 template <typename Reply>
 bool replyOpened(fuse_ino_t ino, ufd fd, fuse_file_info* fi, Reply reply) {
-  auto* h = new fileHandle{std::move(fd)};
+  auto* h = new fileHandle(std::move(fd));
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->direct_io = 0;
   fi->keep_cache = 0;

@@ -1,6 +1,7 @@
 // Open files: every request is served on the handle's own descriptor.
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -31,15 +32,19 @@ int waitFor(fuse_req_t req, Try attempt) {
 }  // namespace
 
 void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = handleOf(fi)->fd.get();
+  buf.buf[0].fd = h->fd.get();
   buf.buf[0].pos = off;
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
 void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
-  int fd = handleOf(fi)->fd.get();
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  int fd = h->fd.get();
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::pwrite(fd, data + done, size - done, off + off_t(done));
@@ -59,29 +64,37 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off,
 
 // Closing a duplicate reports delayed write errors of this close without closing the handle.
 void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  int dup = ::dup(handleOf(fi)->fd.get());
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  int dup = ::dup(h->fd.get());
   int err = dup < 0 ? errno : (::close(dup) < 0 ? errno : 0);
   fuse_reply_err(req, err == EINTR ? 0 : err);
 }
 
 void Fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-  int fd = handleOf(fi)->fd.get();
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  int fd = h->fd.get();
   int res = datasync ? ::fdatasync(fd) : ::fsync(fd);
   fuse_reply_err(req, res < 0 ? errno : 0);
 }
 
 void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  noteClosed(ino, handleOf(fi));
-  delete handleOf(fi);
+  fileHandle* h = handleOf(fi);
+  noteClosed(ino, h);
+  { std::lock_guard lk(h->mu); }   // waits out requests still running on it
+  delete h;
   fuse_reply_err(req, 0);
 }
 
 // Record locks belong to the handle's open file description, so two opens conflict as two
 // processes would; the kernel sends the unlock itself when a process closes its descriptor.
 void Getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock) {
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
   struct flock l = *lock;
   l.l_pid = 0;
-  if (::fcntl(handleOf(fi)->fd.get(), F_OFD_GETLK, &l) < 0) {
+  if (::fcntl(h->fd.get(), F_OFD_GETLK, &l) < 0) {
     fuse_reply_err(req, errno);
     return;
   }
@@ -89,7 +102,9 @@ void Getlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock) {
 }
 
 void Setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, int sleep) {
-  int fd = handleOf(fi)->fd.get();
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  int fd = h->fd.get();
   struct flock l = *lock;
   l.l_pid = 0;
   auto attempt = [&] { return ::fcntl(fd, F_OFD_SETLK, &l) < 0 ? errno : 0; };
@@ -97,18 +112,24 @@ void Setlk(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, struct flock* lock, i
 }
 
 void Flock(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, int op) {
-  int fd = handleOf(fi)->fd.get();
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  int fd = h->fd.get();
   auto attempt = [&] { return ::flock(fd, op | LOCK_NB) < 0 ? errno : 0; };
   fuse_reply_err(req, (op & LOCK_NB) ? attempt() : waitFor(req, attempt));
 }
 
 void Fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi) {
-  int res = ::fallocate(handleOf(fi)->fd.get(), mode, off, len);
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  int res = ::fallocate(h->fd.get(), mode, off, len);
   fuse_reply_err(req, res < 0 ? errno : 0);
 }
 
 void Lseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, fuse_file_info* fi) {
-  off_t res = ::lseek(handleOf(fi)->fd.get(), off, whence);
+  fileHandle* h = handleOf(fi);
+  std::shared_lock lk(h->mu);
+  off_t res = ::lseek(h->fd.get(), off, whence);
   if (res < 0) {
     fuse_reply_err(req, errno);
     return;

@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the node layer's files; no other module includes this.
 #include <functional>
+#include <shared_mutex>
 
 #include <fuse_lowlevel.h>
 
@@ -12,7 +13,12 @@ constexpr double entryTimeout = 600;   // seconds the kernel keeps a name
 constexpr double attrTimeout = 0.5;
 
 struct fileHandle {   // an open file: the kernel's fh
+  explicit fileHandle(ufd f) : fd(std::move(f)) {}
   ufd fd;
+  // Shared by every request on the handle, taken alone by Release: a request the kernel gave
+  // up on (its caller was killed) can still be running when the release comes, and must never
+  // find the descriptor closed and its number reused by another open.
+  std::shared_mutex mu;
 };
 
 // Open files by node, so that a node unlinked while open still answers stat and truncate.
