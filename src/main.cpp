@@ -120,10 +120,11 @@ int mountMain(int argc, char** argv) {
   if (fuse_session_mount(se, mountpoint.c_str()) != 0)
     fatal("vorn-helper: mount failed: %s", errno ? strerror(errno) : "see the message above");
   setSession(se);
+  // Taken over before the mounted line, so a signal sent on seeing it always unmounts.
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   printf("vorn-helper: mounted %s\n", mountpoint.c_str());
   fflush(stdout);
 
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::thread([sigs, mountpoint] {
     int sig = 0;
     if (sigwait(&sigs, &sig) == 0) unmountOnce(mountpoint);

@@ -170,7 +170,8 @@ class quietMount : public testing::Test {
     if (!test::privateNamespace::ok()) GTEST_SKIP();
     host = std::make_unique<test::scriptedHost>(dir + "/vorn.sock");
     p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host->path(), "-scratch", dir});
-    ASSERT_TRUE(test::eventually([&] { return test::isMounted(mp); })) << p.stderrText();
+    ASSERT_TRUE(test::eventually([&] { return p.stdoutText() == "vorn-helper: mounted " + mp + "\n"; }))
+        << p.stderrText();
   }
   void TearDown() override {
     p.kill(SIGKILL);
