@@ -70,13 +70,15 @@ void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   }
   std::vector<char> buf(size);
   size_t used = 0;
-  for (size_t i = size_t(off); i < h->entries.size(); i++) {
+  // The numbers the kernel knows for the names, so that a listing agrees with stat; no entry
+  // takes less than 24 bytes of the page.
+  std::vector<uint64_t> inos;
+  kidInos(h->ino, h->entries, size_t(off), size / 24 + 1, inos);
+  for (size_t i = size_t(off); i < size_t(off) + inos.size(); i++) {
     const dirEntry& d = h->entries[i];
     struct stat st {};
     st.st_mode = d.type;
-    // The number the kernel knows for the name, so that a listing agrees with stat.
-    st.st_ino = kidOf(h->ino, d.name);
-    if (!st.st_ino) st.st_ino = unknownIno;
+    st.st_ino = inos[i - size_t(off)] ? inos[i - size_t(off)] : unknownIno;
     size_t need = fuse_add_direntry(req, buf.data() + used, size - used, d.name.c_str(), &st, off_t(i + 1));
     if (need > size - used) break;
     used += need;

@@ -1,11 +1,14 @@
 #pragma once
 // Internals shared by the node layer's files; no other module includes this.
+#include <cstdint>
 #include <functional>
+#include <vector>
 #include <shared_mutex>
 
 #include <fuse_lowlevel.h>
 
 #include "main.h"
+#include "view.h"
 
 namespace vorn {
 
@@ -27,6 +30,9 @@ void noteClosed(uint64_t ino, fileHandle* h);
 // Runs fn on the descriptor of one of the node's open files, under the table's lock (fn makes
 // local system calls only); ENOENT when none is open.
 int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
+// The numbers the kernel knows for entries[from, from + n) of a listing of parent, 0 for a
+// name it does not know; one hold of the table for a whole page.
+void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, std::vector<uint64_t>& out);
 inline fileHandle* handleOf(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<fileHandle*>(fi->fh) : nullptr;
 }

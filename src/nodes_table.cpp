@@ -156,6 +156,18 @@ uint64_t kidOf(uint64_t parent, std::string_view name, uint32_t* type) {
   return it->second->ino;
 }
 
+void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, std::vector<uint64_t>& out) {
+  out.assign(std::min(n, entries.size() - std::min(from, entries.size())), 0);
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  node* p = findLocked(t, parent);
+  if (!p) return;
+  for (size_t i = 0; i < out.size(); i++) {
+    auto it = p->kids.find(entries[from + i].name);
+    if (it != p->kids.end()) out[i] = it->second->ino;
+  }
+}
+
 std::vector<std::string> kidNames(uint64_t dir) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
