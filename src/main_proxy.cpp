@@ -209,15 +209,6 @@ class channel {
   uint64_t next_ = 0;
 };
 
-int connectVorn(const std::string& path) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    int fd = connectUnix(path);
-    if (fd >= 0) return fd;
-    ::usleep(50 * 1000);
-  }
-  return -1;
-}
-
 // The error texts of the C library, lower-cased.
 std::string cleanErr(int err) {
   std::string t = ::strerror(err);
@@ -435,7 +426,7 @@ int proxyMain(int argc, char** argv) {
   self = argc > 0 && argv[0] ? std::string(baseName(argv[0])) : std::string();
   const char* env = ::getenv("VORN_SOCKET");
   std::string socket = env && *env ? env : "/run/vorn.sock";
-  int fd = connectVorn(socket);
+  int fd = dialSocket(socket);
   if (fd < 0) {
     say(self + ": can't reach Vorn\n");
     return 2;

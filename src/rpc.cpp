@@ -445,13 +445,18 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
-int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush) {
+int dialSocket(const std::string& path) {
   int fd = -1;
   for (int attempt = 0; attempt < 100; attempt++) {
     fd = connectUnix(path);
     if (fd >= 0) break;
     ::usleep(50 * 1000);
   }
+  return fd;
+}
+
+int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush) {
+  int fd = dialSocket(path);
   if (fd < 0) return -fd;
   out = std::make_unique<rpc>(fd, onPush);
   return 0;

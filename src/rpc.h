@@ -96,6 +96,8 @@ class rpc {
 [[nodiscard]] int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush = nullptr);
 // Plain connect, no retries; the descriptor or -errno.
 int connectUnix(const std::string& path);
+// connectUnix with up to 100 attempts 50 ms apart; the descriptor or the last -errno.
+int dialSocket(const std::string& path);
 
 extern rpc* hostLink;   // mount mode's channel; set once before any task starts
 // call on hostLink.
