@@ -73,8 +73,8 @@ void writeString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
         default:
+          // Control characters, and the HTML-special ones so a line can be embedded safely.
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
             out += hex[c >> 4];
