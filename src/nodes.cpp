@@ -110,12 +110,6 @@ void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   replyAttr(req, ino, st);
 }
 
-double nowSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file_info* fi) {
   count("k.Setattr");
   change c;
@@ -132,7 +126,7 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
     }
   }
   if (set & FUSE_SET_ATTR_MODE) c.mode = in->st_mode & 07777;
-  if (set & FUSE_SET_ATTR_MTIME_NOW) c.mtime = nowSeconds();
+  if (set & FUSE_SET_ATTR_MTIME_NOW) c.mtime = now();
   else if (set & FUSE_SET_ATTR_MTIME) c.mtime = double(in->st_mtim.tv_sec) + double(in->st_mtim.tv_nsec) / 1e9;
 
   std::string path;

@@ -113,6 +113,8 @@ bool follow(onode& n);
 
 // ---- Changes. Each successful one notes the paths it changed. ----
 
+double now();   // seconds since the epoch, with a fraction: the time changes are stamped with
+
 struct change {
   std::optional<uint64_t> size;
   std::optional<uint32_t> mode;     // permission bits

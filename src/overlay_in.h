@@ -14,7 +14,6 @@ namespace vorn {
 std::string dirPart(std::string_view path);
 std::string lastPart(std::string_view path);
 
-double now();                                  // seconds since the epoch, with a fraction
 timespec timeOf(double t);                     // truncated toward zero; out-of-range clamps
 std::string randomID();                        // 32 upper-case hex digits, 8-4-4-4-12
 
