@@ -50,6 +50,16 @@ void touchedNow(const std::vector<std::string>& paths, const std::vector<std::st
 void touched(std::vector<std::string> paths, std::vector<std::string> entries);   // on a new task
 void dropTop();
 
+// The kernel-cache invalidations one host-driven request owes (a question's operations, a shim
+// request), sent once at its end. Local to its request; no lock.
+struct touchSet {
+  std::vector<std::string> dirs;      // paths whose inode is invalidated
+  std::vector<std::string> entries;   // paths whose entry in the parent is invalidated
+  void add(const std::vector<std::string>& d, const std::vector<std::string>& e);
+  // Repeated dirs go once; above 4096 invalidations the work moves to a task of its own.
+  void flush();
+};
+
 // Where notifications go; the session by default. Tests record them instead.
 struct notifier {
   virtual ~notifier() = default;

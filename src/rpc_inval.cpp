@@ -11,6 +11,7 @@
 // notification goes through.
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "nodes.h"
 
@@ -73,6 +74,27 @@ void touchedNow(const std::vector<std::string>& paths, const std::vector<std::st
 
 void touched(std::vector<std::string> paths, std::vector<std::string> entries) {
   std::thread([paths = std::move(paths), entries = std::move(entries)] { touchedNow(paths, entries); }).detach();
+}
+
+void touchSet::add(const std::vector<std::string>& d, const std::vector<std::string>& e) {
+  dirs.insert(dirs.end(), d.begin(), d.end());
+  entries.insert(entries.end(), e.begin(), e.end());
+}
+
+void touchSet::flush() {
+  if (dirs.empty() && entries.empty()) return;
+  std::vector<std::string> once;
+  std::unordered_set<std::string_view> seen;
+  once.reserve(dirs.size());
+  for (const auto& d : dirs)
+    if (seen.insert(d).second) once.push_back(d);
+  if (once.size() + entries.size() > 4096) {
+    touched(std::move(once), std::move(entries));
+  } else {
+    touchedNow(once, entries);
+  }
+  dirs.clear();
+  entries.clear();
 }
 
 void dropTop() {

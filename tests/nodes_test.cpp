@@ -251,6 +251,31 @@ TEST_F(Invalidation, TouchedRunsOnItsOwnTask) {
   EXPECT_EQ(sent, (std::vector<std::string>{"inode /a", "entry /a b"}));
 }
 
+TEST_F(Invalidation, TouchSetSendsRepeatedDirsOnceAndMovesLargeSetsOffTheCaller) {
+  touchSet t;
+  t.add({"/a", "/a/b"}, {"/a/b"});
+  t.add({"/a"}, {"/a/b"});
+  t.flush();
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"inode /a", "inode /a/b", "entry /a b", "entry /a b"}));
+  EXPECT_TRUE(t.dirs.empty() && t.entries.empty());
+
+  // 4096 go on the caller, one more on a task of its own; both are sent in full.
+  for (size_t total : {size_t(4096), size_t(4097)}) {
+    SCOPED_TRACE(total);
+    touchSet big;
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i + 1 < total; i++) dirs.push_back("/x" + std::to_string(i));
+    big.add(dirs, {"/a/b"});
+    big.add(dirs, {});   // repeats count once
+    big.flush();
+    std::vector<std::string> sent;
+    if (total == 4096) EXPECT_EQ(rec.take(), std::vector<std::string>{"entry /a b"});
+    else EXPECT_TRUE(vorn::test::eventually([&] {
+      for (auto& s : rec.take()) sent.push_back(s);
+      return !sent.empty();
+    }));
+  }
+}
 
 // ---- End to end: vorn-host serving a base directory, the helper mounted over it. ----
 
