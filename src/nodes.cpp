@@ -87,7 +87,7 @@ int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat&
   };
   if (fileHandle* h = handleOf(fi)) {
     std::shared_lock lk(h->mu);
-    return apply(h->fd.get());
+    return apply(h->fd());
   }
   return onOpenFile(ino, apply);
 }
@@ -117,7 +117,7 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   if (set & FUSE_SET_ATTR_SIZE) {
     if (h) {
       std::shared_lock lk(h->mu);
-      if (::ftruncate(h->fd.get(), in->st_size) < 0) {
+      if (::ftruncate(h->fd(), in->st_size) < 0) {
         fuse_reply_err(req, errno);
         return;
       }
@@ -134,6 +134,8 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   int err = 0;
   if (pathOf(ino, path)) {
     err = setattr(path, c);
+    std::string local;
+    if (!err && c.size && ownFile(path, local) == 0) rehome(ino, local);
     uint32_t type = 0;
     if (!err) err = attr(path, st, type);
   } else {
@@ -146,15 +148,21 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   replyAttr(req, ino, st);
 }
 
-// Hands the kernel a new handle over fd; false (the handle gone again) when the open was
-// interrupted and the kernel did not take it.
+// Hands the kernel a new handle over fd, local the node's own file it is of ("" for Vorn's file);
+// false (the handle gone again) when the open was interrupted and the kernel did not take it.
 template <typename Reply>
-bool replyOpened(fuse_ino_t ino, ufd fd, fuse_file_info* fi, Reply reply) {
-  auto* h = new fileHandle(std::move(fd));
+bool replyOpened(fuse_ino_t ino, const std::string& path, ufd fd, const std::string& local, uint64_t copiesBefore,
+                 fuse_file_info* fi, Reply reply) {
+  auto* h = new fileHandle(std::move(fd), uint32_t(fi->flags), local.empty());
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->direct_io = 0;
   fi->keep_cache = 0;
   noteOpen(ino, h);
+  // Earlier opens of Vorn's file move to the copy; so does this one when a copy was made while
+  // it was opening (copies tells, without a look at the overlay on every open).
+  std::string own = local;
+  if (own.empty() && copies.load() != copiesBefore && ownFile(path, own) != 0) own.clear();
+  if (!own.empty()) rehome(ino, own);
   if (reply() == 0) return true;
   noteClosed(ino, h);
   delete h;
@@ -169,11 +177,13 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   ufd fd;
-  if (int err = vorn::open(path, uint32_t(fi->flags), fd)) {
+  std::string local;
+  uint64_t before = copies.load();
+  if (int err = vorn::open(path, uint32_t(fi->flags), fd, &local)) {
     fuse_reply_err(req, err);
     return;
   }
-  replyOpened(ino, std::move(fd), fi, [&] { return fuse_reply_open(req, fi); });
+  replyOpened(ino, path, std::move(fd), local, before, fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -185,6 +195,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   }
   ufd fd;
   fuse_entry_param e;
+  uint64_t before = copies.load();
   int err = create(path, mode & 07777, (fi->flags & O_EXCL) != 0, local);
   if (!err) err = openPath(local, uint32_t(fi->flags), fd);
   if (!err) err = entryOf(parent, name, path, e);
@@ -192,7 +203,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, err);
     return;
   }
-  if (!replyOpened(e.ino, std::move(fd), fi, [&] { return fuse_reply_create(req, &e, fi); })) forget(e.ino, 1);
+  if (!replyOpened(e.ino, path, std::move(fd), local, before, fi, [&] { return fuse_reply_create(req, &e, fi); }))
+    forget(e.ino, 1);
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {

@@ -45,6 +45,18 @@ std::string lastPart(std::string_view path) {
   return ps.empty() ? std::string() : ps.back();
 }
 
+int nameCheck(std::string_view path) {
+  constexpr size_t nameMax = 255;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j - i > nameMax) return ENAMETOOLONG;
+    i = j + 1;
+  }
+  return 0;
+}
+
 double now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -6,6 +6,7 @@
 // errno values, 0 for success; checks run in a fixed order and the first failure decides.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ struct onode {
   double mtime = 0;                  // seconds since the epoch when mtimeSet
   bool mtimeSet = false;
   double made = 0;                   // when made here; 0 for nodes taken from the base
+  double touched = 0;                // when its entries last changed; shown only, never reported
   std::map<std::string, std::string> xset;                 // extended attributes set here
   std::map<std::string, std::unique_ptr<onode>> kids;      // children (directories only)
   std::set<std::string> gone;                              // hidden base names
@@ -96,7 +98,12 @@ std::string keyOf(onode& n);
 // without a node.
 [[nodiscard]] int attr(const std::string& path, struct stat& st, uint32_t& type);
 [[nodiscard]] int list(const std::string& path, dirEntries& out);
-[[nodiscard]] int open(const std::string& path, uint32_t flags, ufd& out);
+// local, when given, gets the node's own file the descriptor is of; "" when it is Vorn's file.
+[[nodiscard]] int open(const std::string& path, uint32_t flags, ufd& out, std::string* local = nullptr);
+// The node's own file, "" when it has none (nothing is made or asked).
+[[nodiscard]] int ownFile(const std::string& path, std::string& local);
+// Copy-ups so far: a change tells that some file got its own copy.
+extern std::atomic<uint64_t> copies;
 [[nodiscard]] int readlink(const std::string& path, std::string& target);
 [[nodiscard]] int getxattr(const std::string& path, const std::string& name, std::string& value);
 [[nodiscard]] int listxattr(const std::string& path, std::vector<std::string>& names);

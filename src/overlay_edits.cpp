@@ -22,6 +22,7 @@ bool isRoot(std::string_view path) { return parts(path).empty(); }
 }  // namespace
 
 std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
+  dir.touched = now();
   std::unique_ptr<onode> n;
   if (auto it = dir.kids.find(name); it != dir.kids.end()) {
     n = std::move(it->second);
@@ -39,6 +40,7 @@ std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
 }
 
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n) {
+  dir.touched = now();
   n->name = name;
   n->parent = &dir;
   if (!dir.base.empty() && !dir.gone.contains(name)) {
@@ -52,6 +54,7 @@ void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n) {
 }
 
 int mkdir(const std::string& path, uint32_t bits) {
+  if (int err = nameCheck(path)) return err;
   std::lock_guard lk(overlay.mu);
   std::string dirPath = dirPart(path), name = lastPart(path);
   if (fixedContents(dirPath)) return EPERM;
@@ -70,6 +73,7 @@ int mkdir(const std::string& path, uint32_t bits) {
 }
 
 int create(const std::string& path, uint32_t bits, bool exclusive, std::string& local) {
+  if (int err = nameCheck(path)) return err;
   local.clear();
   std::lock_guard lk(overlay.mu);
   std::string dirPath = dirPart(path), name = lastPart(path);
@@ -86,7 +90,7 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
     return writable(path, local);
   }
   std::string file = scratch + "/" + randomID();
-  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   ::close(fd);
   auto n = std::make_unique<onode>();
@@ -103,6 +107,7 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
 }
 
 int remove(const std::string& path, bool dir) {
+  if (int err = nameCheck(path)) return err;
   std::lock_guard lk(overlay.mu);
   std::string dirPath = dirPart(path), name = lastPart(path);
   if (sealedIn(path)) return EPERM;
@@ -132,6 +137,8 @@ int remove(const std::string& path, bool dir) {
 }
 
 int rename(const std::string& from, const std::string& to, unsigned flags) {
+  if (int err = nameCheck(from)) return err;
+  if (int err = nameCheck(to)) return err;
   std::lock_guard lk(overlay.mu);
   if (sealedIn(from) || sealedIn(to)) return EPERM;
   if (flags & RENAME_EXCHANGE) return EINVAL;
@@ -169,6 +176,7 @@ int rename(const std::string& from, const std::string& to, unsigned flags) {
 }
 
 int symlink(const std::string& path, const std::string& target) {
+  if (int err = nameCheck(path)) return err;
   std::lock_guard lk(overlay.mu);
   std::string dirPath = dirPart(path), name = lastPart(path);
   if (fixedContents(dirPath)) return EPERM;
@@ -187,6 +195,7 @@ int symlink(const std::string& path, const std::string& target) {
 }
 
 int setattr(const std::string& path, const change& c) {
+  if (int err = nameCheck(path)) return err;
   std::lock_guard lk(overlay.mu);
   if (sealed(path)) return EPERM;
   onode* n = nullptr;
@@ -195,20 +204,25 @@ int setattr(const std::string& path, const change& c) {
     std::string local;
     if (int err = writable(path, local)) return err;
     if (*c.size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
-    if (::truncate(local.c_str(), static_cast<off_t>(*c.size)) < 0) return errno;
+    ufd fd;
+    if (int err = openPath(local, O_WRONLY, fd)) return err;
+    if (::ftruncate(fd.get(), static_cast<off_t>(*c.size)) < 0) return errno;
   }
   if (c.mode) {
     n->mode = *c.mode & 07777;
     n->modeSet = true;
     // The local file stays readable and writable by its owner, whatever the guest shows.
-    if (!n->backing.empty()) (void)::chmod(n->backing.c_str(), (*c.mode & 07777) | 0600);
+    ufd fd;
+    if (!n->backing.empty() && openPath(n->backing, O_RDONLY | O_NONBLOCK, fd) == 0)
+      (void)::fchmod(fd.get(), (*c.mode & 07777) | 0600);
   }
   if (c.mtime) {
     n->mtime = *c.mtime;
     n->mtimeSet = true;
+    n->touched = 0;
     if (!n->backing.empty()) {
       timespec ts[2] = {timeOf(*c.mtime), timeOf(*c.mtime)};
-      (void)::utimensat(AT_FDCWD, n->backing.c_str(), ts, 0);
+      (void)::utimensat(AT_FDCWD, n->backing.c_str(), ts, AT_SYMLINK_NOFOLLOW);
     }
   }
   note(path);
@@ -216,6 +230,7 @@ int setattr(const std::string& path, const change& c) {
 }
 
 int setxattr(const std::string& path, const std::string& name, const std::string& value) {
+  if (int err = nameCheck(path)) return err;
   std::lock_guard lk(overlay.mu);
   if (sealed(path) && !vornName(name)) return EPERM;
   if (!name.starts_with("user.")) return EOPNOTSUPP;
@@ -227,6 +242,7 @@ int setxattr(const std::string& path, const std::string& name, const std::string
 }
 
 int removexattr(const std::string& path, const std::string& name) {
+  if (int err = nameCheck(path)) return err;
   std::lock_guard lk(overlay.mu);
   if (sealed(path) && !vornName(name)) return EPERM;
   onode* n = nullptr;

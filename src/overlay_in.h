@@ -14,6 +14,10 @@ namespace vorn {
 std::string dirPart(std::string_view path);
 std::string lastPart(std::string_view path);
 
+// ENAMETOOLONG when a component of path is longer than any file system takes, else 0; checked
+// first, before anything changes or Vorn is asked.
+int nameCheck(std::string_view path);
+
 timespec timeOf(double t);                     // truncated toward zero; out-of-range clamps
 std::string randomID();                        // 32 upper-case hex digits, 8-4-4-4-12
 

@@ -11,6 +11,8 @@
 
 namespace vorn {
 
+std::atomic<uint64_t> copies{0};
+
 namespace {
 
 void timesFrom(double t, struct stat& st) {
@@ -95,10 +97,13 @@ int attrOfNode(onode& n, struct stat& st) {
   }
   if (n.modeSet) st.st_mode = modeOf(n.kind) | (n.mode & 07777);
   if (n.mtimeSet) st.st_mtim = timeOf(n.mtime);
+  // Tools that cache a directory by its time must see its entries change.
+  if (n.touched > 0) st.st_mtim = st.st_ctim = timeOf(n.touched);
   return 0;
 }
 
 int attr(const std::string& path, struct stat& st, uint32_t& type) {
+  if (int err = nameCheck(path)) return err;
   type = 0;
   std::unique_lock lk(overlay.mu);
   found f = find(path);
@@ -114,6 +119,7 @@ int attr(const std::string& path, struct stat& st, uint32_t& type) {
 }
 
 int list(const std::string& path, dirEntries& out) {
+  if (int err = nameCheck(path)) return err;
   std::unique_lock lk(overlay.mu);
   found f = find(path);
   if (f.gone || f.n) return listLocked(path, out);
@@ -193,26 +199,48 @@ int writable(const std::string& path, std::string& local) {
   if (int err = baseClone(n->base, copy)) return err;
   n->backing = copy;
   local = copy;
+  copies++;
   return 0;
 }
 
-int open(const std::string& path, uint32_t flags, ufd& out) {
+int open(const std::string& path, uint32_t flags, ufd& out, std::string* local) {
+  if (int err = nameCheck(path)) return err;
+  std::string own;
   std::lock_guard lk(overlay.mu);
+  int err = 0;
   if (writes(flags)) {
-    std::string local;
-    if (int err = writable(path, local)) return err;
-    return openPath(local, flags, out);
+    err = writable(path, own);
+    if (!err) err = openPath(own, flags, out);
+  } else {
+    found f = find(path);
+    if (f.gone) return ENOENT;
+    if (!f.n) {
+      err = baseOpen(f.base, flags, out);
+    } else if (f.n->kind == 1) {
+      return EISDIR;
+    } else if (!f.n->backing.empty()) {
+      own = f.n->backing;
+      err = openPath(own, flags, out);
+    } else if (!f.n->base.empty()) {
+      err = baseOpen(f.n->base, flags, out);
+    } else {
+      return EIO;
+    }
   }
+  if (!err && local) *local = std::move(own);
+  return err;
+}
+
+int ownFile(const std::string& path, std::string& local) {
+  local.clear();
+  std::lock_guard lk(overlay.mu);
   found f = find(path);
-  if (f.gone) return ENOENT;
-  if (!f.n) return baseOpen(f.base, flags, out);
-  if (f.n->kind == 1) return EISDIR;
-  if (!f.n->backing.empty()) return openPath(f.n->backing, flags, out);
-  if (!f.n->base.empty()) return baseOpen(f.n->base, flags, out);
-  return EIO;
+  if (f.n && f.n->kind == 0) local = f.n->backing;
+  return f.n || !f.gone ? 0 : ENOENT;
 }
 
 int readlink(const std::string& path, std::string& target) {
+  if (int err = nameCheck(path)) return err;
   target.clear();
   std::lock_guard lk(overlay.mu);
   found f = find(path);
@@ -225,6 +253,7 @@ int readlink(const std::string& path, std::string& target) {
 }
 
 int getxattr(const std::string& path, const std::string& name, std::string& value) {
+  if (int err = nameCheck(path)) return err;
   value.clear();
   std::lock_guard lk(overlay.mu);
   found f = find(path);
@@ -237,6 +266,7 @@ int getxattr(const std::string& path, const std::string& name, std::string& valu
 }
 
 int listxattr(const std::string& path, std::vector<std::string>& names) {
+  if (int err = nameCheck(path)) return err;
   names.clear();
   std::lock_guard lk(overlay.mu);
   found f = find(path);
