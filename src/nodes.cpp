@@ -48,6 +48,7 @@ void Init(void*, fuse_conn_info* conn) {
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  serving busy(req);
   count("k.Lookup");
   std::string path;
   if (!childPathOf(parent, name, path)) {
@@ -98,6 +99,7 @@ void replyAttr(fuse_req_t req, fuse_ino_t ino, struct stat& st) {
 }
 
 void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Getattr");
   std::string path;
   struct stat st {};
@@ -111,6 +113,7 @@ void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Setattr");
   change c;
   fileHandle* h = handleOf(fi);
@@ -170,6 +173,7 @@ bool replyOpened(fuse_ino_t ino, const std::string& path, ufd fd, const std::str
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Open");
   std::string path;
   if (!pathOf(ino, path)) {
@@ -187,6 +191,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Create");
   std::string path, local;
   if (!childPathOf(parent, name, path)) {
@@ -208,6 +213,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  serving busy(req);
   count("k.Mkdir");
   std::string path;
   fuse_entry_param e;
@@ -222,6 +228,7 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 }
 
 void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  serving busy(req);
   count("k.Symlink");
   std::string path;
   fuse_entry_param e;
@@ -236,6 +243,7 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
 }
 
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
+  serving busy(req);
   std::string path;
   int err = childPathOf(parent, name, path) ? 0 : ENOENT;
   if (!err) err = remove(path, dir);
@@ -255,6 +263,7 @@ void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
             unsigned flags) {
+  serving busy(req);
   count("k.Rename");
   std::string from, to;
   int err = childPathOf(parent, name, from) && childPathOf(newParent, newName, to) ? 0 : ENOENT;
@@ -269,6 +278,7 @@ void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
 }
 
 void Readlink(fuse_req_t req, fuse_ino_t ino) {
+  serving busy(req);
   count("k.Readlink");
   std::string path, target;
   int err = pathOf(ino, path) ? 0 : ENOENT;
@@ -288,6 +298,7 @@ void replySized(fuse_req_t req, size_t size, const std::string& bytes) {
 }
 
 void Getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  serving busy(req);
   count("k.Getxattr");
   if (std::strncmp(name, "user.", 5) != 0) {
     fuse_reply_err(req, ENODATA);
@@ -304,6 +315,7 @@ void Getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 }
 
 void Listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  serving busy(req);
   count("k.Listxattr");
   std::string path;
   std::vector<std::string> names;
@@ -322,6 +334,7 @@ void Listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 }
 
 void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+  serving busy(req);
   count("k.Setxattr");
   std::string path;
   int err = pathOf(ino, path) ? 0 : ENOENT;
@@ -330,6 +343,7 @@ void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
 }
 
 void Removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  serving busy(req);
   count("k.Removexattr");
   std::string path;
   int err = pathOf(ino, path) ? 0 : ENOENT;

@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 
 #include "main.h"
+#include "rpc.h"
 #include "view.h"
 
 namespace vorn {
@@ -51,6 +52,23 @@ int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
 // The numbers the kernel knows for entries[from, from + n) of a listing of parent, 0 for a
 // name it does not know; one hold of the table for a whole page.
 void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, std::vector<uint64_t>& out);
+// While a request is served, a wait for Vorn on its behalf ends (EINTR) once the kernel
+// interrupts the request: its caller got a signal and wants to go on.
+class serving {
+ public:
+  explicit serving(fuse_req_t req) {
+    waitScope& w = thisWait();
+    w.cancelled = [](void* r) { return fuse_req_interrupted(static_cast<fuse_req_t>(r)) != 0; };
+    w.arg = req;
+  }
+  ~serving() {
+    thisWait().cancelled = nullptr;
+    thisWait().arg = nullptr;
+  }
+  serving(const serving&) = delete;
+  serving& operator=(const serving&) = delete;
+};
+
 inline fileHandle* handleOf(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<fileHandle*>(fi->fh) : nullptr;
 }

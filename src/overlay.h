@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "main.h"
+#include "rpc.h"
 #include "view.h"
 
 namespace vorn {
@@ -52,18 +55,103 @@ struct onode {
 
 onode newRoot();   // dir, base "/", nothing else; touches no shared state
 
+// One mutex over the whole tree. Every acquisition moves epoch on, so work that let go of it
+// while Vorn answered can tell whether anyone else had the tree meanwhile.
+class treeMutex {
+ public:
+  void lock() {
+    m_.lock();
+    epoch++;
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    epoch++;
+    return true;
+  }
+  void unlock() { m_.unlock(); }
+  uint64_t epoch = 0;   // under the mutex
+ private:
+  std::mutex m_;
+};
+
+// A copy-up in flight: the one request asking Vorn for a copy of a base file; others wait for it.
+struct cloneJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;   // under mu
+};
+
 // Lock order, left before right, never the reverse:
 //   overlay.mu -> one of {listMu, inflightMu, scanTimes.mu, viewState.mu, hostLink.mu}
-//   -> counters.mu -> examples.mu.  Only overlay.mu is held while awaiting a host reply;
-//   hostLink.mu covers the write of one message, never the wait.
+//   -> counters.mu -> examples.mu.  overlay.mu is never held while Vorn answers: work under it
+//   runs through withTree, which lets go of it for every request and redoes the work when
+//   someone else had the tree meanwhile. hostLink.mu covers the write of one message.
 // overlay.mu is not re-entrant: a public operation below never calls another public one.
 struct overlayState {
-  std::mutex mu;
+  treeMutex mu;
   onode tree = newRoot();             // under mu; reset puts a fresh newRoot() in its place
   std::set<std::string> noted;        // under mu; overlay paths changed since start or reset
+  std::map<std::string, std::shared_ptr<cloneJob>> cloning;   // under mu; by base path
 };
 
 extern overlayState overlay;
+
+// Work on the tree under overlay.mu that may ask Vorn. Every request lets go of the lock while
+// Vorn answers; when someone else took the lock meanwhile, the work is thrown back
+// (treeRestart) and run again from the start, replaying the answers it already had, so nothing
+// found before the wait is trusted after it. Work must therefore change the tree only after its
+// last request, or in steps that are the same when redone (making nodes explicit). After many
+// passes the lock is kept across requests, so work always ends. A caller that gave up ends the
+// work with EINTR.
+class treeWork : public waitGuard {
+ public:
+  treeWork();
+  ~treeWork() override;
+  treeWork(const treeWork&) = delete;
+  treeWork& operator=(const treeWork&) = delete;
+  void begin();              // takes the lock for one pass
+  void end();                // the work is over: ends its copy-ups and lets go of the lock
+  bool owns(const std::shared_ptr<cloneJob>& j) const;
+  void own(const std::string& base, std::shared_ptr<cloneJob> j);
+  void keep();               // see keepTree
+
+  bool replay(const std::string& key, msg& reply, int& err) override;
+  bool release(bool always) override;
+  void reacquire() override;
+  void remember(const std::string& key, const msg& reply, int err) override;
+  [[noreturn]] void gaveUp() override;
+
+ private:
+  std::unique_lock<treeMutex> lk_;
+  std::map<std::string, std::pair<msg, int>> memo_;
+  std::map<std::string, std::shared_ptr<cloneJob>> jobs_;
+  waitGuard* prev_;
+  uint64_t seen_ = 0;
+  int passes_ = 0;
+  bool hold_ = false;   // keep the lock across requests: the work has been redone often enough
+  bool kept_ = false;   // keepTree: never let go again
+  bool (*cancelled_)(void*) = nullptr;   // the caller's probe, set aside while kept
+  void* arg_ = nullptr;
+};
+struct treeRestart {};
+struct treeGaveUp {};
+
+template <typename F>
+int withTree(F&& body) {
+  treeWork w;
+  for (;;) {
+    w.begin();
+    try {
+      int r = body();
+      w.end();
+      return r;
+    } catch (const treeRestart&) {
+    } catch (const treeGaveUp&) {
+      w.end();
+      return EINTR;
+    }
+  }
+}
 
 // ---- Tree and lookup. Everything here except parts needs overlay.mu held. ----
 
@@ -115,6 +203,8 @@ bool basePathOf(const std::string& path, std::string& base);
 [[nodiscard]] int listLocked(const std::string& path, dirEntries& out);
 // The node's local file, cloned from the base on first need (copy-up).
 [[nodiscard]] int writable(const std::string& path, std::string& local);
+// open's body; own gets the node's own file the descriptor is of, "" for Vorn's file.
+[[nodiscard]] int openLocked(const std::string& path, uint32_t flags, ufd& out, std::string& own);
 // Re-homes n and its subtree when Vorn reports its base moved; true when it did.
 bool follow(onode& n);
 
