@@ -214,7 +214,12 @@ json clone(const std::string& p) {
   for (off_t left = st.st_size; left > 0;) {
     ssize_t n = ::sendfile(dst.get(), src.get(), nullptr, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;   // the file shrank meanwhile; what was there is copied
+    if (n < 0) {   // a full scratch share among others: the copy is no copy
+      int err = errno;
+      ::unlink(to.c_str());
+      return fail(err);
+    }
+    if (n == 0) break;   // the file shrank meanwhile; what was there is copied
     left -= n;
   }
   // Whatever grew past the size seen at the start.

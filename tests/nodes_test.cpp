@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -1033,6 +1034,78 @@ TEST_F(Mounted, OwnFilesAreNeverFollowedThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat(outside.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// ---- A host that is slow, stopped or out of room. ----
+
+class StuckHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
+    ::mkdir((t.base + "/dir").c_str(), 0755);
+    for (const char* f : {"dir/a", "dir/b", "one", "two", "three", "shared"}) writeFile(t.base + "/" + f, f);
+  }
+  void TearDown() override {
+    if (t.host.pid > 0) t.host.kill(SIGCONT);
+    t.stop();
+  }
+  std::string at(const std::string& rel) const { return t.at(rel); }
+  mountedTree t;
+};
+
+TEST_F(StuckHost, CachedCallsAnswerWhileVornDoesNot) {
+  ASSERT_TRUE(t.start());
+  EXPECT_EQ(namesIn(at("dir")), (std::set<std::string>{"a", "b"}));   // listed: cached
+  int open = ::open(at("two").c_str(), O_RDONLY);
+  ASSERT_GE(open, 0);
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);
+
+  t.host.kill(SIGSTOP);
+  test::proc waiting = test::spawn({"/bin/cat", at("one")});   // needs Vorn: waits
+  ::usleep(200000);
+  EXPECT_TRUE(waiting.running());
+  std::string out;
+  EXPECT_EQ(sh("timeout 5 stat -c %s " + at("dir/a") + " && timeout 5 ls " + at("dir") + " && timeout 5 ls -d " +
+                   at("made"),
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "5\na\nb\n" + at("made") + "\n");
+  char buf[8];
+  EXPECT_EQ(::pread(open, buf, sizeof buf, 0), 3);   // an open file reads on
+  // A caller that gives up is let go, whatever Vorn does.
+  EXPECT_EQ(sh("timeout 1 cat " + at("three")), 124);
+
+  t.host.kill(SIGCONT);
+  EXPECT_EQ(waiting.wait(30), 0);
+  EXPECT_EQ(waiting.stdoutText(), "one");
+  EXPECT_EQ(readFile(at("three")), "three");   // the given-up request left nothing behind
+  ::close(open);
+}
+
+TEST_F(StuckHost, CopyUpRacedFromManyProcessesCopiesOnce) {
+  ASSERT_TRUE(t.start("", {"-delay", "20000"}));
+  std::vector<test::proc> ps;
+  for (int i = 0; i < 8; i++)
+    ps.push_back(test::spawn({"/bin/sh", "-c", "echo w" + std::to_string(i) + " >> '" + at("shared") + "'"}));
+  for (auto& p : ps) EXPECT_EQ(p.wait(60), 0);
+  std::string all = readFile(at("shared"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 8) << all;
+  EXPECT_EQ(all.substr(0, 6), "shared");
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t.scratch + "/clones"))
+    copies += e.path().filename().string().ends_with("-shared");
+  EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(StuckHost, AFullScratchShareSaysSo) {
+  ASSERT_EQ(::mount("tmpfs", t.scratch.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  writeFile(t.base + "/big", randomBytes(2 << 20, 5));
+  ASSERT_TRUE(t.start());
+  EXPECT_EQ(errOf(::open(at("big").c_str(), O_WRONLY)), ENOSPC);
+  EXPECT_EQ(readFile(at("big")), readFile(t.base + "/big"));   // untouched, still readable
+  t.stop();
+  ::umount2(t.scratch.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ mountedTree::mountedTree() {
   ::mkdir(scratch.c_str(), 0755);
 }
 
-bool mountedTree::start(const std::string& rules) {
+bool mountedTree::start(const std::string& rules, const std::vector<std::string>& hostFlags) {
   std::vector<std::string> args = {VORN_HOST_BIN, "serve", base,          "-socket", dir + "/vorn.sock",
                                    "-control",    dir + "/ctl.sock", "-scratch", scratch, "-watch=false"};
+  args.insert(args.end(), hostFlags.begin(), hostFlags.end());
   if (!rules.empty()) {
     writeFile(dir + "/rules", rules);
     args.push_back("-rules");
@@ -48,6 +49,7 @@ void mountedTree::stop() {
     EXPECT_EQ(helper.stderrText().find("Sanitizer"), std::string::npos) << helper.stderrText();
   }
   if (host.pid > 0) {
+    host.kill(SIGCONT);   // a test may have stopped it
     host.kill(SIGTERM);
     host.wait(10);
   }

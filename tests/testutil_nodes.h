@@ -2,6 +2,7 @@
 // A real mount: vorn-host serving a temporary base directory, and vorn-helper mounted on a
 // temporary mount point against it.
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -18,7 +19,7 @@ struct mountedTree {
   mountedTree();
   // Starts both with the given rules text ("" for none); false (with a gtest failure) if the
   // mount does not come up.
-  bool start(const std::string& rules = "");
+  bool start(const std::string& rules = "", const std::vector<std::string>& hostFlags = {});
   // Unmounts, waits for the helper to end, stops the host and removes dir.
   void stop();
   ~mountedTree() { stop(); }
