@@ -79,10 +79,7 @@ void treeWork::gaveUp() { throw treeGaveUp{}; }
 
 void treeWork::keep() {
   kept_ = true;
-  if (thisWait().cancelled) {
-    cancelled_ = std::exchange(thisWait().cancelled, nullptr);
-    arg_ = thisWait().arg;
-  }
+  if (thisWait().cancelled) cancelled_ = std::exchange(thisWait().cancelled, nullptr);
 }
 
 treeWork* currentWork() { return dynamic_cast<treeWork*>(thisWait().guard); }

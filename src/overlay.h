@@ -131,7 +131,6 @@ class treeWork : public waitGuard {
   bool hold_ = false;   // keep the lock across requests: the work has been redone often enough
   bool kept_ = false;   // keepTree: never let go again
   bool (*cancelled_)(void*) = nullptr;   // the caller's probe, set aside while kept
-  void* arg_ = nullptr;
 };
 struct treeRestart {};
 struct treeGaveUp {};
