@@ -199,8 +199,7 @@ int main(int argc, char** argv) {
     int n = std::min(files, 10);
     for (int f = 0; f < n; f++) {   // names and attributes known: only the opens ask
       struct stat st;
-      ::stat(file(0, f).c_str(), &st);
-      ::stat(file(1, f).c_str(), &st);
+      for (int d = 0; d < 3; d++) ::stat(file(d, f).c_str(), &st);
     }
     double serial = timed([&] {
       for (int f = 0; f < n; f++) openRead(file(0, f));
@@ -212,6 +211,8 @@ int main(int argc, char** argv) {
       for (auto& t : ts) t.join();
     });
     report("first opens, in parallel", parallel * 1e3, "ms");
+    // The kernel's attributes of file(0, 0) are older than its half second by now: the helper
+    // answers from its listing while the open waits for the host.
     std::thread waiting([&] { openRead(file(2, 0)); });
     ::usleep(slow / 4);
     double stat = timed([&] {
