@@ -541,8 +541,8 @@ TEST_F(ShimMount, RecursiveRemovalIsOneRequestAndGoneAtOnce) {
   files.push_back("keep");
   makeTree(t.base, files);
   ASSERT_TRUE(start());
-  // The kernel has the tree cached before it goes.
-  ASSERT_EQ(treeOf("/vorn/big").size(), 3003u);
+  // The kernel has the tree and its directory listed before it goes.
+  ASSERT_EQ(treeOf("/vorn").size(), 3005u);
   size_t before = fallbacks();
   result r = runShim({"rm", "-rf", "big"}, "/vorn");
   EXPECT_EQ(r.code, 0) << r.err;
