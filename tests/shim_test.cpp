@@ -91,8 +91,8 @@ size_t fallbacks() {
 
 // What is mounted at /vorn on top: "tmpfs" when the helper is not, "fuse.vorn" when it is.
 std::string vornType() {
-  std::string type;
-  for (std::string_view m = test::readFile("/proc/self/mounts"); !m.empty();) {
+  std::string type, mounts = test::readFile("/proc/self/mounts");
+  for (std::string_view m = mounts; !m.empty();) {
     size_t nl = m.find('\n');
     std::string_view line = m.substr(0, nl);
     m.remove_prefix(nl == std::string_view::npos ? m.size() : nl + 1);
