@@ -169,9 +169,18 @@ json where(const std::string& key) {
   return {{"p", found}};
 }
 
+// Entries of a fixed directory count as sealed: the helper lets none of them go either.
 bool sealedWithin(const std::string& dir) {
-  if (!anyRule(true)) return false;
-  return walk(dir, [](const std::string& p, const struct statx&) { return rulesFor(p).sealed; });
+  if (!anyRule(false)) return false;
+  std::string lastDir;
+  bool fixedDir = false;
+  return walk(dir, [&](const std::string& p, const struct statx&) {
+    if (std::string d = dirOf(p); d != lastDir) {
+      fixedDir = rulesFor(d).fixed;
+      lastDir = std::move(d);
+    }
+    return fixedDir || rulesFor(p).sealed;
+  });
 }
 
 int openFile(const std::string& p, ufd& fd, struct stat& st) {

@@ -18,6 +18,7 @@
 
 #include "nodes.h"
 #include "rpc.h"
+#include "shim.h"
 #include "view.h"
 
 namespace vorn {
@@ -125,6 +126,7 @@ int mountMain(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   printf("vorn-helper: mounted %s\n", mountpoint.c_str());
   fflush(stdout);
+  std::thread([] { serveShims(); }).detach();
 
   // Every signal asks again: a refusal is said, so whoever stops the helper knows what to do.
   std::thread([sigs, mountpoint] {
@@ -147,6 +149,7 @@ int mountMain(int argc, char** argv) {
 
 int start(int argc, char** argv) {
   std::string_view self = baseName(argc > 0 ? argv[0] : "");
+  if (self == "rm" || self == "mv") shim(self, std::vector<std::string>(argv + 1, argv + argc));
   if (self == "vorn-helper") return mountMain(argc, argv);
   return proxyMain(argc, argv);
 }

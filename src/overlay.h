@@ -228,6 +228,11 @@ struct change {
 [[nodiscard]] int setattr(const std::string& path, const change& c);
 [[nodiscard]] int setxattr(const std::string& path, const std::string& name, const std::string& value);
 [[nodiscard]] int removexattr(const std::string& path, const std::string& name);
+// A whole directory tree in one step; what lies inside is not examined (see basesWithin).
+[[nodiscard]] int removeTree(const std::string& path);
+// The base directories whose entries show inside the tree at path (its own included), for
+// asking Vorn what is sealed there; true when a node inside is itself sealed.
+bool basesWithin(const std::string& path, std::vector<std::string>& bases);
 
 // Lock held. detach takes the child out of the tree (dropped with its subtree unless the caller
 // keeps what it returns) and hides a base entry of that name; attach takes ownership of n under
