@@ -11,18 +11,20 @@
 namespace vorn {
 
 int removeTree(const std::string& path) {
-  std::lock_guard lk(overlay.mu);
-  if (parts(path).empty()) return EBUSY;
-  if (sealedIn(path)) return EPERM;
-  onode* d = nullptr;
-  if (int err = folder(dirPart(path), d)) return err;
-  std::string name = lastPart(path);
-  uint32_t type = 0;
-  if (!hasChild(*d, name, type)) return ENOENT;
-  if ((type & S_IFMT) != S_IFDIR) return ENOTDIR;
-  detach(*d, name);
-  note(path);
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    if (parts(path).empty()) return EBUSY;
+    if (sealedIn(path)) return EPERM;
+    onode* d = nullptr;
+    if (int err = folder(dirPart(path), d)) return err;
+    std::string name = lastPart(path);
+    uint32_t type = 0;
+    if (!hasChild(*d, name, type)) return ENOENT;
+    if ((type & S_IFMT) != S_IFDIR) return ENOTDIR;
+    detach(*d, name);
+    note(path);
+    return 0;
+  });
 }
 
 bool basesWithin(const std::string& path, std::vector<std::string>& bases) {
