@@ -16,7 +16,7 @@
 
 namespace vorn {
 
-rpc* hostLink = nullptr;
+std::atomic<rpc*> hostLink{nullptr};
 
 namespace {
 
@@ -401,9 +401,7 @@ void rpc::read() {
     auto pushIt = m.j.find("push");
     if (pushIt != m.j.end() && pushIt->is_string()) {
       std::string kind = pushIt->get<std::string>();
-      pushFn fn = onPush_;
-      std::thread([fn, kind = std::move(kind), m = std::move(m)]() mutable { fn(kind, std::move(m)); })
-          .detach();
+      runPush(onPush_, std::move(kind), std::move(m));
       continue;
     }
     auto idIt = m.j.find("id");
@@ -462,7 +460,13 @@ int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush) {
   return 0;
 }
 
-int call(std::string_view op, json m, msg& reply) { return hostLink->call(op, std::move(m), reply); }
-int call(std::string_view op, json m) { return hostLink->call(op, std::move(m)); }
+int call(std::string_view op, json m, msg& reply) {
+  rpc* h = hostLink.load();
+  return h ? h->call(op, std::move(m), reply) : EIO;
+}
+int call(std::string_view op, json m) {
+  msg r;
+  return call(op, std::move(m), r);
+}
 
 }  // namespace vorn

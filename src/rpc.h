@@ -22,6 +22,7 @@
 // order. Keys ("k") are opaque and survive moves inside the base tree. Pushes carry "push":
 //   "ask"   "qid", "q" and the question's fields; answered with op "answer"
 //   "inval" "reset" (bool), "paths" and "entries" (lists of base paths)
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,12 +100,15 @@ int connectUnix(const std::string& path);
 // connectUnix with up to 100 attempts 50 ms apart; the descriptor or the last -errno.
 int dialSocket(const std::string& path);
 
-extern rpc* hostLink;   // mount mode's channel; set once before any task starts
-// call on hostLink.
+extern std::atomic<rpc*> hostLink;   // mount mode's channel; pushes may read it while it is set
+// call on hostLink; EIO while there is none.
 int call(std::string_view op, json m, msg& reply);
 int call(std::string_view op, json m);
 
 // Entry point for Vorn's pushes; runs on a task of its own per push.
 void push(const std::string& kind, msg m);
+// Runs fn(kind, m) as a task of its own; past a small number running at once, pushes wait in
+// arrival order. Never blocks, so the reader goes on taking replies.
+void runPush(pushFn fn, std::string kind, msg m);
 
 }  // namespace vorn
