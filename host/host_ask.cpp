@@ -370,7 +370,8 @@ int diffMain(int argc, char** argv, const char* usage) {
     if (r.contains("mtime")) attrs[p + " time"] = "time     " + p + " " + when(num(r, "mtime"));
     if (kind == "xattrs") {
       std::string names;
-      for (auto& [name, value] : object(r, "set").items()) names += (names.empty() ? "" : ", ") + name;
+      json set = object(r, "set");
+      for (auto& [name, value] : set.items()) names += (names.empty() ? "" : ", ") + name;
       attrs[p + " xattrs"] = "xattrs   " + p + " " + names;
     }
   }

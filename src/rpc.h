@@ -107,8 +107,10 @@ int call(std::string_view op, json m);
 
 // Entry point for Vorn's pushes; runs on a task of its own per push.
 void push(const std::string& kind, msg m);
-// Runs fn(kind, m) as a task of its own; past a small number running at once, pushes wait in
-// arrival order. Never blocks, so the reader goes on taking replies.
+// Runs fn(kind, m) as a task of its own; past maxPushTasks running at once, pushes wait in
+// arrival order for a running task to take them. Never blocks, so the reader goes on taking
+// replies: a burst of thousands costs queued messages, not thousands of threads.
+constexpr int maxPushTasks = 16;
 void runPush(pushFn fn, std::string kind, msg m);
 
 }  // namespace vorn

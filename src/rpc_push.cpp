@@ -16,10 +16,6 @@ namespace vorn {
 
 namespace {
 
-// Pushes run as tasks of their own, but a burst of thousands must not become thousands of
-// threads: past this many the rest wait, in arrival order, for a running task to take them.
-constexpr int maxPushTasks = 16;
-
 struct pushJob {
   pushFn fn = nullptr;
   std::string kind;

@@ -25,6 +25,7 @@ bool mountedTree::start(const std::string& rules) {
     args.push_back("-rules");
     args.push_back(dir + "/rules");
   }
+  args.insert(args.end(), hostFlags.begin(), hostFlags.end());
   host = spawn(args);
   if (!eventually([&] { return host.stdoutText().find("serving") != std::string::npos || !host.running(); })) {
     ADD_FAILURE() << "vorn-host did not start: " << host.stderrText();

@@ -2,6 +2,7 @@
 // A real mount: vorn-host serving a temporary base directory, and vorn-helper mounted on a
 // temporary mount point against it.
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -13,6 +14,7 @@ struct mountedTree {
   std::string scratch;   // the scratch share
   std::string mnt;       // the mount point
   proc host, helper;
+  std::vector<std::string> hostFlags;   // more vorn-host serve flags; later ones win
 
   // Makes the directories; fill base before start.
   mountedTree();
