@@ -24,6 +24,7 @@
 #include "rpc.h"
 #include "stats.h"
 #include "testutil.h"
+#include "testutil_host.h"
 #include "testutil_nodes.h"
 
 namespace vorn {
@@ -139,6 +140,65 @@ TEST(Pushes, ABurstRunsOnBoundedTasksInArrivalOrder) {
   ASSERT_TRUE(test::eventually([&] { return p.done.load() == 2 * n + maxPushTasks - 1; }, 60));
   EXPECT_LE(p.most.load(), maxPushTasks);
   EXPECT_TRUE(test::eventually([&] { return p.running.load() == 0; }));
+}
+
+// ---- vorn-host ask: the short forms, against a helper that echoes what it is asked. ----
+
+TEST(HostAsk, ShortFormsBuildTheirQuestions) {
+  test::hostRun h = test::startHost({{"a.txt", "a"}});
+  rpc* r = test::connectHelper(h, true);
+  ASSERT_EQ(r->call("subscribe", json::object()), 0);
+  auto run = [&](std::vector<std::string> args, int want, std::string* out = nullptr) {
+    args.insert(args.begin(), {VORN_HOST_BIN, "ask", "-control", h.control});
+    test::proc p = test::spawn(args);
+    EXPECT_EQ(p.wait(), want) << p.stderrText();
+    if (out) *out = p.stdoutText();
+  };
+  struct row {
+    std::vector<std::string> args;
+    json question;
+  };
+  const row rows[] = {
+      {{"table"}, {{"q", "table"}}},
+      {{"reset"}, {{"q", "reset"}}},
+      {{"walk"}, {{"q", "walk"}, {"p", "/"}, {"files", true}, {"frames", true}}},
+      {{"walk", "/docs", "units"}, {{"q", "walk"}, {"p", "/docs"}, {"units", true}}},
+      {{"walk", "p=/docs", "files=true"}, {{"q", "walk"}, {"p", "/docs"}, {"files", true}}},
+      {{"resolve", "/a", "/b c"}, {{"q", "resolve"}, {"paths", {"/a", "/b c"}}}},
+      {{"stats"}, {{"q", "stats"}, {"reset", false}}},
+      {{"stats", "reset"}, {{"q", "stats"}, {"reset", true}}},
+      {{"profile", "2.5"}, {{"q", "profile"}, {"s", 2.5}}},
+      {{"op", "mkdir", "/d", "700"}, {{"q", "op"}, {"req", {{"op", "mkdir"}, {"p", "/d"}, {"mode", 0700}}}}},
+      {{"op", "rename", "/a", "/b", "noreplace"},
+       {{"q", "op"}, {"req", {{"op", "rename"}, {"from", "/a"}, {"to", "/b"}, {"flags", 1}}}}},
+      {{"op", "setxattr", "/a", "user.x", "k=v"},
+       {{"q", "op"}, {"req", {{"op", "setxattr"}, {"p", "/a"}, {"name", "user.x"}, {"value", "k=v"}}}}},
+      {{"batch", "unlink /a", R"({"op":"stat","p":"/"})", "getxattr /a user.x"},
+       {{"q", "batch"},
+        {"ops",
+         {{{"op", "unlink"}, {"p", "/a"}},
+          {{"op", "stat"}, {"p", "/"}},
+          {{"op", "getxattr"}, {"p", "/a"}, {"name", "user.x"}}}}}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.question.dump());
+    std::string out;
+    run(w.args, 0, &out);
+    EXPECT_EQ(out, encode({{"echo", w.question}}) + "\n");
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"op", "zap", "/a"}, {"op", "mkdir", "/d", "9"}, {"op", "stat"}, {"table", "x"}, {"walk", "/a", "sideways"},
+           {"stats", "now"}, {"batch", "rename /a"}, {"nope", "x"}}) {
+    SCOPED_TRACE(bad[0] + " " + bad[1]);
+    run(bad, 2);
+  }
+  // For a person: the same answer, spread over lines where it does not fit on one.
+  std::string out;
+  std::vector<std::string> many = {"-pretty", "resolve"};
+  for (int i = 0; i < 20; i++) many.push_back("/some/longer/path/" + std::to_string(i));
+  run(many, 0, &out);
+  EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 20);
+  EXPECT_EQ(json::parse(out)["echo"]["paths"].size(), 20u);
 }
 
 // ---- End to end: vorn-host serving a base directory, the helper mounted over it. ----
