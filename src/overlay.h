@@ -36,7 +36,6 @@ struct onode {
   std::string fromKey;               // key of the directory it was found in when made explicit
   std::string fromName;              // the name it had there
   std::string tmp;                   // temporary name the edit list gives a new directory
-  uint64_t tmpSeq = 0;               // root only: the last temporary number handed out
   std::string backing;               // own local file once it has one (new file or clone)
   std::vector<std::string> sorted;   // names of kids in byte order; empty whenever kids changed
   bool sealed = false;               // the entry itself may not change

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -71,6 +72,7 @@ class editList {
       : root_(root), present_(present), keys_(keys) {}
 
   json build() {
+    highestTmp(root_);
     collectGone(root_);
     visit(root_);
     attrRecords(root_, "k", root_.key);
@@ -85,11 +87,19 @@ class editList {
 
  private:
   // A directory's name in edit records; a new one is named for good the first time it is needed,
-  // which the walk's order makes the order of the "frame" records.
+  // which the walk's order makes the order of the "frame" records. New names go above every name
+  // still held, so with none held they start at t1.
   std::string ref(onode& n) {
     if (!n.base.empty()) return "k:" + n.key;
-    if (n.tmp.empty()) n.tmp = "t" + std::to_string(++root_.tmpSeq);
+    if (n.tmp.empty()) n.tmp = "t" + std::to_string(++lastTmp_);
     return "t:" + n.tmp;
+  }
+
+  void highestTmp(const onode& n) {
+    if (n.tmp.size() > 1 && n.tmp.size() < 20 && n.tmp[0] == 't' &&
+        std::all_of(n.tmp.begin() + 1, n.tmp.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      lastTmp_ = std::max(lastTmp_, std::stoull(n.tmp.substr(1)));
+    for (auto& [name, kid] : n.kids) highestTmp(*kid);
   }
 
   void collectGone(onode& n) {
@@ -159,6 +169,7 @@ class editList {
   json moves_ = json::array();
   std::unordered_map<std::string, goneRecord> gone_;   // by reference of the directory + "/" + name
   std::vector<std::string> order_;                     // of the gone records, for the removals
+  unsigned long long lastTmp_ = 0;                     // highest temporary number in use
 };
 
 }  // namespace

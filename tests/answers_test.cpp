@@ -444,6 +444,27 @@ TEST_F(Answers, EditsAndTableReportWhatWasDoneOnTheMount) {
   }
 }
 
+TEST_F(Answers, TemporaryNamesStayWithTheirDirectories) {
+  auto frames = [&] {
+    std::vector<std::string> out;
+    for (const json& r : list(ask(t, {{"q", "edits"}}), "edits"))
+      if (str(r, "e") == "frame") out.push_back(str(r, "name") + "=" + str(r, "t"));
+    return out;
+  };
+  ASSERT_EQ(::mkdir(at("nb").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("nc").c_str(), 0755), 0);
+  EXPECT_EQ(frames(), (std::vector<std::string>{"nb=t1", "nc=t2"}));
+  // A directory named before keeps its name; a new one gets one no other holds.
+  ASSERT_EQ(::rmdir(at("nb").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("na").c_str(), 0755), 0);
+  EXPECT_EQ(frames(), (std::vector<std::string>{"na=t3", "nc=t2"}));
+  // With no name held any more, numbering starts over.
+  ASSERT_EQ(::rmdir(at("na").c_str()), 0);
+  ASSERT_EQ(::rmdir(at("nc").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("nd").c_str(), 0755), 0);
+  EXPECT_EQ(frames(), (std::vector<std::string>{"nd=t1"}));
+}
+
 TEST_F(Answers, DiffSummarisesTheChangesForAPerson) {
   ASSERT_EQ(::mkdir(at("n1").c_str(), 0755), 0);
   writeFile(at("n1/f"), "x");
