@@ -22,26 +22,32 @@ struct pushJob {
   msg m;
 };
 
-struct {
+struct pushQueue {
   std::mutex mu;                 // a leaf: nothing is taken under it
   std::deque<pushJob> waiting;   // under mu
   int running = 0;               // under mu: tasks started and not yet finished
-} pushTasks;
+};
+
+pushQueue& tasks() {
+  static auto* q = new pushQueue;   // never destroyed: tasks may outlive main
+  return *q;
+}
 
 void drain(pushJob job) {
+  pushQueue& q = tasks();
   for (;;) {
     try {
       job.fn(job.kind, std::move(job.m));
     } catch (const std::exception&) {
-      // A push that failed changed nothing more; the next one still runs.
+      // Nothing leaves a task; the pushes queued behind this one still run.
     }
-    std::lock_guard lk(pushTasks.mu);
-    if (pushTasks.waiting.empty()) {
-      pushTasks.running--;
+    std::lock_guard lk(q.mu);
+    if (q.waiting.empty()) {
+      q.running--;
       return;
     }
-    job = std::move(pushTasks.waiting.front());
-    pushTasks.waiting.pop_front();
+    job = std::move(q.waiting.front());
+    q.waiting.pop_front();
   }
 }
 
@@ -101,14 +107,15 @@ void inval(const json& m) {
 }  // namespace
 
 void runPush(pushFn fn, std::string kind, msg m) {
+  pushQueue& q = tasks();
   auto job = std::make_unique<pushJob>(pushJob{fn, std::move(kind), std::move(m)});
   {
-    std::lock_guard lk(pushTasks.mu);
-    if (pushTasks.running >= maxPushTasks) {
-      pushTasks.waiting.push_back(std::move(*job));
+    std::lock_guard lk(q.mu);
+    if (q.running >= maxPushTasks) {
+      q.waiting.push_back(std::move(*job));
       return;
     }
-    pushTasks.running++;
+    q.running++;
   }
   try {
     // The task owns the job once it exists; until then it stays here, so a failed start loses nothing.
@@ -116,9 +123,9 @@ void runPush(pushFn fn, std::string kind, msg m) {
     (void)job.release();
   } catch (const std::system_error&) {
     // No thread to be had now: the job waits for a running task, or for the next push.
-    std::lock_guard lk(pushTasks.mu);
-    pushTasks.running--;
-    pushTasks.waiting.push_front(std::move(*job));
+    std::lock_guard lk(q.mu);
+    q.running--;
+    q.waiting.push_front(std::move(*job));
   }
 }
 
