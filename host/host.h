@@ -72,6 +72,12 @@ void startWatch();
 // change, queued or taken; 0 when it can't tell (no watch, events pending or being taken).
 uint64_t quietToken();
 
+// The control socket's client side: one request, its reply in r; 0, or 1 with a message printed.
+int controlCall(const std::string& path, const json& req, json& r);
+// vorn-host ask and diff; usage is printed on bad usage.
+int askMain(int argc, char** argv, const char* usage);
+int diffMain(int argc, char** argv, const char* usage);
+
 // Built-in tools behind "command".
 json runCommand(const json& req);
 

@@ -1,4 +1,4 @@
-// vorn-host: serve, ask and inval.
+// vorn-host: serve, ask, diff and inval.
 #include "host.h"
 
 #include <signal.h>
@@ -21,7 +21,8 @@ namespace {
 constexpr const char* usageText =
     "usage: vorn-host serve BASE_DIR [-socket PATH] [-scratch PATH] [-control PATH] [-rules PATH]\n"
     "                 [-bare-every N] [-delay MICROSECONDS] [-links=BOOL] [-watch=BOOL]\n"
-    "       vorn-host ask [-control PATH] [-timeout SECONDS] QUESTION-JSON | Q [KEY=VALUE...]\n"
+    "       vorn-host ask [-control PATH] [-timeout SECONDS] [-pretty] QUESTION-JSON | Q [ARG...]\n"
+    "       vorn-host diff [-control PATH] [-timeout SECONDS]\n"
     "       vorn-host inval [-control PATH] paths|entries PATH... | reset\n";
 
 }  // namespace
@@ -114,93 +115,6 @@ int serveMain(int argc, char** argv) {
   ::_exit(0);
 }
 
-// Sends one request on the control socket and gives the reply.
-int controlCall(const std::string& path, const json& req, json& r) {
-  int fd = connectUnix(path);
-  if (fd < 0) {
-    fprintf(stderr, "vorn-host: can't reach the host at %s: %s\n", path.c_str(), strerror(-fd));
-    return 1;
-  }
-  ufd f(fd);
-  std::string line = encode(req) + "\n";
-  for (std::string_view b = line; !b.empty();) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fprintf(stderr, "vorn-host: %s: %s\n", path.c_str(), strerror(errno));
-      return 1;
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string in;
-  char buf[65536];
-  while (in.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fprintf(stderr, "vorn-host: the host closed the control connection\n");
-      return 1;
-    }
-    in.append(buf, static_cast<size_t>(n));
-  }
-  r = decodeLine(std::string_view(in).substr(0, in.find('\n')));
-  if (r.is_discarded()) {
-    fprintf(stderr, "vorn-host: unreadable reply from the host\n");
-    return 1;
-  }
-  if (std::string err = str(r, "err"); !err.empty()) {
-    fprintf(stderr, "vorn-host: %s\n", err.c_str());
-    return 1;
-  }
-  return 0;
-}
-
-// A value given as KEY=VALUE: JSON when it reads as JSON, else the text itself.
-json looseValue(const std::string& v) {
-  json j = json::parse(v, nullptr, false);
-  return j.is_discarded() ? json(v) : j;
-}
-
-int askMain(int argc, char** argv) {
-  std::string control = "/run/vorn-host.sock";
-  int64_t timeout = 60;
-  std::vector<flagDef> flags = {
-      {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
-      {"timeout", "seconds to wait for the answer, 0 for ever (default 60)", nullptr, &timeout},
-  };
-  int i = 2;
-  if (int code = parseFlags(flags, "ask", argc, argv, i)) return code < 0 ? 0 : code;
-  if (i >= argc) {
-    fputs(usageText, stderr);
-    return 2;
-  }
-  json q;
-  std::string first = argv[i++];
-  if (!first.empty() && first[0] == '{') {
-    q = decodeLine(first);
-    if (q.is_discarded() || i < argc) {
-      fprintf(stderr, "vorn-host: the question must be one JSON object\n");
-      return 2;
-    }
-  } else {
-    q = {{"q", first}};
-    for (; i < argc; i++) {
-      std::string kv = argv[i];
-      size_t eq = kv.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        fprintf(stderr, "vorn-host: want KEY=VALUE, got %s\n", kv.c_str());
-        return 2;
-      }
-      q[kv.substr(0, eq)] = looseValue(kv.substr(eq + 1));
-    }
-  }
-  json r;
-  if (int code = controlCall(control, {{"op", "ask"}, {"q", q}, {"timeout", timeout}}, r)) return code;
-  auto it = r.find("r");
-  printf("%s\n", encode(it == r.end() ? json(nullptr) : *it).c_str());
-  return 0;
-}
-
 int invalMain(int argc, char** argv) {
   std::string control = "/run/vorn-host.sock";
   std::vector<flagDef> flags = {
@@ -231,7 +145,8 @@ int invalMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "serve") return vorn::serveMain(argc, argv);
-  if (cmd == "ask") return vorn::askMain(argc, argv);
+  if (cmd == "ask") return vorn::askMain(argc, argv, vorn::usageText);
+  if (cmd == "diff") return vorn::diffMain(argc, argv, vorn::usageText);
   if (cmd == "inval") return vorn::invalMain(argc, argv);
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
     fputs(vorn::usageText, stdout);

@@ -271,6 +271,10 @@ json control(const json& req) {
     if (str(q, "q").empty()) return {{"err", "a question needs \"q\""}};
     return ask(q, num(req, "timeout"));
   }
+  if (op == "where") {   // for diff: which base path a key names now
+    std::string bin;
+    return hostHandle("where", {{"k", str(req, "k")}}, bin);
+  }
   if (op == "inval") {
     json m = object(req, "inval");
     m["push"] = "inval";

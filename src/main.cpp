@@ -101,7 +101,7 @@ int mountMain(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::unique_ptr<rpc> link;
-  int err = dial(f.socket, link, nullptr);
+  int err = dial(f.socket, link, push);
   pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
   if (err) fatal("vorn-helper: can't reach Vorn at %s: %s", f.socket.c_str(), strerror(err));
   hostLink = link.release();   // lives until the process ends

@@ -19,11 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "main.h"
 #include "rpc.h"
 #include "view.h"
 
 namespace vorn {
+
+struct touchSet;
 
 // One node of the overlay tree. A parent owns its children through kids; parent is a plain
 // back reference. Every field is under overlay.mu.
@@ -239,5 +243,26 @@ bool basesWithin(const std::string& path, std::vector<std::string>& bases);
 // name, hiding for good a base entry it replaces.
 std::unique_ptr<onode> detach(onode& dir, const std::string& name);
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n);
+
+// ---- Questions from Vorn, and the operations it runs through the overlay. The questions hold
+// overlay.mu only briefly themselves and never while waiting for Vorn. ----
+
+// Routes one question by its "q", counting and timing it; the object sent back as "r".
+nlohmann::json answer(const nlohmann::json& q);
+nlohmann::json answerOp(const nlohmann::json& req);      // one operation, invalidations sent
+nlohmann::json answerBatch(const nlohmann::json& ops);   // {"failed": [[index, NAME], ...]}
+// One operation; what the kernel must drop on success goes into set, unsent.
+nlohmann::json answerOpInto(const nlohmann::json& req, touchSet& set);
+
+// Breadth-first below start, one bulk listing fetch per level. The error of listing start, else 0.
+[[nodiscard]] int walk(const std::string& start, bool files, bool frames, bool units,
+                       std::vector<std::string>& paths, std::vector<std::string>& kept);
+bool isPackage(const std::string& path);   // from cached listings only; never asks Vorn
+
+nlohmann::json table();   // {"moved", "removed", "made", "edited"}; null for an empty list
+nlohmann::json edits();   // {"edits", "moves"}; names new directories for good ("t1", ...)
+nlohmann::json resolve(const std::string& path);
+// Throws the whole overlay away; the caches it touched are dropped after the swap.
+void reset();
 
 }  // namespace vorn

@@ -16,7 +16,7 @@
 
 namespace vorn {
 
-rpc* hostLink = nullptr;
+std::atomic<rpc*> hostLink{nullptr};
 
 namespace {
 
@@ -420,9 +420,7 @@ void rpc::read() {
     auto pushIt = m.j.find("push");
     if (pushIt != m.j.end() && pushIt->is_string()) {
       std::string kind = pushIt->get<std::string>();
-      pushFn fn = onPush_;
-      std::thread([fn, kind = std::move(kind), m = std::move(m)]() mutable { fn(kind, std::move(m)); })
-          .detach();
+      runPush(onPush_, std::move(kind), std::move(m));
       continue;
     }
     auto idIt = m.j.find("id");
@@ -509,14 +507,16 @@ int call(std::string_view op, json m, msg& reply) {
     reply.j["err"] = "EINTR";
     return EINTR;
   }
-  if (!w.guard) return hostLink->call(op, std::move(m), reply);
+  rpc* h = hostLink.load();
+  if (!h) return EIO;
+  if (!w.guard) return h->call(op, std::move(m), reply);
   std::string key(op);
   key += ' ';
   encodeInto(key, m);
   int err = 0;
   if (w.guard->replay(key, reply, err)) return err;
   (void)w.guard->release(false);
-  err = hostLink->call(op, std::move(m), reply);
+  err = h->call(op, std::move(m), reply);
   if (err == EINTR && givenUp(w)) w.guard->gaveUp();
   w.guard->remember(key, reply, err);
   w.guard->reacquire();

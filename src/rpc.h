@@ -22,6 +22,7 @@
 // order. Keys ("k") are opaque and survive moves inside the base tree. Pushes carry "push":
 //   "ask"   "qid", "q" and the question's fields; answered with op "answer"
 //   "inval" "reset" (bool), "paths" and "entries" (lists of base paths)
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,12 +128,17 @@ waitScope& thisWait();   // the calling thread's
 // it when the guard cannot let go.
 void waitOutside(const std::function<void()>& wait);
 
-extern rpc* hostLink;   // mount mode's channel; set once before any task starts
-// call on hostLink.
+extern std::atomic<rpc*> hostLink;   // mount mode's channel; pushes may read it while it is set
+// call on hostLink; EIO while there is none.
 int call(std::string_view op, json m, msg& reply);
 int call(std::string_view op, json m);
 
 // Entry point for Vorn's pushes; runs on a task of its own per push.
 void push(const std::string& kind, msg m);
+// Runs fn(kind, m) as a task of its own; past maxPushTasks running at once, pushes wait in
+// arrival order for a running task to take them. Never blocks, so the reader goes on taking
+// replies: a burst of thousands costs queued messages, not thousands of threads.
+constexpr int maxPushTasks = 16;
+void runPush(pushFn fn, std::string kind, msg m);
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 // callers must not hold overlay.mu (touchSets are sent after the operation's last overlay call),
 // so the handler in flight runs to its reply, the kernel lets go of the directory, and the
 // notification goes through.
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -19,7 +20,7 @@ namespace vorn {
 
 namespace {
 
-fuse_session* session = nullptr;   // set once before the request loops start
+std::atomic<fuse_session*> session{nullptr};   // pushes may arrive before the mount is up
 std::mutex notifierMu;
 notifier* testNotifier = nullptr;   // under notifierMu
 
@@ -30,12 +31,13 @@ notifier* recorder() {
 
 void invalInode(uint64_t ino) {
   if (notifier* n = recorder()) return n->invalInode(ino);
-  if (session) (void)fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+  if (fuse_session* se = session.load()) (void)fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
 }
 
 void invalEntry(uint64_t parent, const std::string& name) {
   if (notifier* n = recorder()) return n->invalEntry(parent, name);
-  if (session) (void)fuse_lowlevel_notify_inval_entry(session, parent, name.data(), name.size());
+  if (fuse_session* se = session.load())
+    (void)fuse_lowlevel_notify_inval_entry(se, parent, name.data(), name.size());
 }
 
 }  // namespace

@@ -1,8 +1,140 @@
+// Vorn's pushes: questions, answered with op "answer", and invalidations of what the helper and
+// the kernel have cached about the base tree.
 #include "rpc.h"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "nodes.h"
+#include "overlay.h"
+#include "stats.h"
 
 namespace vorn {
 
-// Pushes are accepted and ignored until questions and invalidations are served.
-void push(const std::string&, msg) {}
+namespace {
+
+struct pushJob {
+  pushFn fn = nullptr;
+  std::string kind;
+  msg m;
+};
+
+struct pushQueue {
+  std::mutex mu;                 // a leaf: nothing is taken under it
+  std::deque<pushJob> waiting;   // under mu
+  int running = 0;               // under mu: tasks started and not yet finished
+};
+
+pushQueue& tasks() {
+  static auto* q = new pushQueue;   // never destroyed: tasks may outlive main
+  return *q;
+}
+
+void drain(pushJob job) {
+  pushQueue& q = tasks();
+  for (;;) {
+    try {
+      job.fn(job.kind, std::move(job.m));
+    } catch (const std::exception&) {
+      // Nothing leaves a task; the pushes queued behind this one still run.
+    }
+    std::lock_guard lk(q.mu);
+    if (q.waiting.empty()) {
+      q.running--;
+      return;
+    }
+    job = std::move(q.waiting.front());
+    q.waiting.pop_front();
+  }
+}
+
+void ask(const json& q) {
+  json r;
+  try {
+    r = answer(q);
+  } catch (const std::exception&) {
+    r = {{"err", "EIO"}};
+  }
+  json m = json::object();
+  m["qid"] = str(q, "qid");
+  m["r"] = std::move(r);
+  auto sent = std::chrono::steady_clock::now();
+  (void)call("answer", std::move(m));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  count("ms.answer." + str(q, "q"), static_cast<int64_t>(ms.count()));
+}
+
+// The directory part of an entry path as inodeAt reads it; false when there is none.
+bool parentOf(const std::string& e, std::string& dir, std::string& name) {
+  size_t slash = e.rfind('/');
+  if (slash == std::string::npos) return false;
+  dir = slash == 0 ? "/" : e.substr(0, slash);
+  name = e.substr(slash + 1);
+  return true;
+}
+
+void inval(const json& m) {
+  if (boolean(m, "reset")) {
+    forgetListed();
+    refresh();
+    dropTop();
+  }
+  for (const std::string& p : strs(m, "paths")) {
+    forgetPaths(false, {p});
+    touchedNow({p}, {});
+  }
+  for (const std::string& e : strs(m, "entries")) {
+    if (e.empty() || e == "/") continue;
+    std::string dir, name;
+    bool hasDir = parentOf(e, dir, name);
+    uint64_t parent = hasDir ? inodeAt(dir) : 0;
+    uint32_t type = 0;
+    bool tree = parent && kidOf(parent, name, &type) && (type & S_IFMT) == S_IFDIR;
+    forgetPaths(tree, {e});
+    // The name came or went: the directory's cached listing is wrong either way, not only what
+    // it held about the name.
+    if (hasDir) forgetListings({dir});
+    if (!parent) continue;
+    // The name first, then the directory, whether or not the kernel knew the name.
+    touchedNow({}, {e});
+    touchedNow({dir}, {});
+  }
+}
+
+}  // namespace
+
+void runPush(pushFn fn, std::string kind, msg m) {
+  pushQueue& q = tasks();
+  auto job = std::make_unique<pushJob>(pushJob{fn, std::move(kind), std::move(m)});
+  {
+    std::lock_guard lk(q.mu);
+    if (q.running >= maxPushTasks) {
+      q.waiting.push_back(std::move(*job));
+      return;
+    }
+    q.running++;
+  }
+  try {
+    // The task owns the job once it exists; until then it stays here, so a failed start loses nothing.
+    std::thread([j = job.get()] { drain(std::move(*std::unique_ptr<pushJob>(j))); }).detach();
+    (void)job.release();
+  } catch (const std::system_error&) {
+    // No thread to be had now: the job waits for a running task, or for the next push.
+    std::lock_guard lk(q.mu);
+    q.running--;
+    q.waiting.push_front(std::move(*job));
+  }
+}
+
+void push(const std::string& kind, msg m) {
+  if (kind == "ask") {
+    ask(m.j);
+  } else if (kind == "inval") {
+    inval(m.j);
+  }
+}
 
 }  // namespace vorn
