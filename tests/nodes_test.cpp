@@ -935,8 +935,10 @@ TEST_F(Mounted, TwoProcessesShareOneSqliteDatabase) {
   writeFile(script, R"PY(import sqlite3, sys
 db, mode, tag = sys.argv[1], sys.argv[2], sys.argv[3]
 c = sqlite3.connect(db, timeout=60)
-c.execute("pragma journal_mode=" + mode)
-c.execute("create table if not exists t(v text)")
+if tag == "setup":  # switching the journal waits for no one: done once, before the writers
+    c.execute("pragma journal_mode=" + mode)
+    c.execute("create table t(v text)")
+    sys.exit(0)
 for i in range(100):
     with c:
         c.execute("insert into t values (?)", (tag + str(i),))
@@ -945,6 +947,8 @@ for i in range(100):
     SCOPED_TRACE(mode);
     std::string db = at(std::string("db-") + mode);
     writeFile(db, "");
+    test::proc setup = test::spawn({"/usr/bin/env", "python3", script, db, mode, "setup"});
+    ASSERT_EQ(setup.wait(60), 0) << setup.stderrText();
     std::vector<test::proc> ps;
     for (const char* tag : {"a", "b"}) ps.push_back(test::spawn({"/usr/bin/env", "python3", script, db, mode, tag}));
     for (auto& p : ps) EXPECT_EQ(p.wait(120), 0) << p.stderrText();
