@@ -1,7 +1,9 @@
 // Measures the mounted file system against vorn-host on a generated base tree: a cold walk, a
-// warm walk, whole-file reads, small-file creation and a large readdir. Prints one
+// warm walk, whole-file reads, small-file creation and a large readdir; then, against a second
+// host that takes -slow microseconds per request, first opens one after another and in
+// parallel, and a cached stat while another open waits for that host. Prints one
 // "name value unit" line per figure. Run as root (it mounts in a private namespace):
-//   build/mount_bench [-dirs N] [-files N] [-size BYTES] [-delay MICROSECONDS]
+//   build/mount_bench [-dirs N] [-files N] [-size BYTES] [-delay MICROSECONDS] [-slow MICROSECONDS]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,7 +89,7 @@ size_t walk(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int dirs = 200, files = 50, size = 16384, delay = 0;
+  int dirs = 200, files = 50, size = 16384, delay = 0, slow = 200000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     int v = atoi(argv[i + 1]);
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
     else if (f == "-files") files = v;
     else if (f == "-size") size = v;
     else if (f == "-delay") delay = v;
+    else if (f == "-slow") slow = v;
   }
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     perror("mount_bench: needs root for a private mount namespace");
@@ -169,6 +173,58 @@ int main(int argc, char** argv) {
   ::kill(helper, SIGTERM);
   ::waitpid(helper, nullptr, 0);
   if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
+  ::kill(host, SIGTERM);
+  ::waitpid(host, nullptr, 0);
+
+  // A slow host: what waits for it, and what must not.
+  std::string slowMp = top + "/slow", slowSock = top + "/slow.sock";
+  host = start({bin + "/vorn-host", "serve", base, "-socket", slowSock, "-scratch", scratch, "-control",
+                top + "/slow-control.sock", "-delay", std::to_string(slow), "-watch=false"});
+  for (int i = 0; i < 200 && !std::filesystem::exists(slowSock); i++) ::usleep(20000);
+  helper = start({bin + "/vorn-helper", "mount", slowMp, "-socket", slowSock, "-scratch", scratch});
+  for (int i = 0; i < 500 && !mounted(slowMp); i++) ::usleep(10000);
+  if (mounted(slowMp)) {
+    auto file = [&](int d, int f) {
+      return slowMp + "/d" + std::to_string(d / 20) + "/e" + std::to_string(d) + "/f" + std::to_string(f);
+    };
+    auto openRead = [](const std::string& p) {
+      int fd = ::open(p.c_str(), O_RDONLY);
+      char b[4096];
+      if (fd >= 0) {
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+        ::close(fd);
+      }
+    };
+    int n = std::min(files, 10);
+    for (int f = 0; f < n; f++) {   // names and attributes known: only the opens ask
+      struct stat st;
+      for (int d = 0; d < 3; d++) ::stat(file(d, f).c_str(), &st);
+    }
+    double serial = timed([&] {
+      for (int f = 0; f < n; f++) openRead(file(0, f));
+    });
+    report("first opens, one by one", serial * 1e3, "ms");
+    double parallel = timed([&] {
+      std::vector<std::thread> ts;
+      for (int f = 0; f < n; f++) ts.emplace_back([&, f] { openRead(file(1, f)); });
+      for (auto& t : ts) t.join();
+    });
+    report("first opens, in parallel", parallel * 1e3, "ms");
+    // The kernel's attributes of file(0, 0) are older than its half second by now: the helper
+    // answers from its listing while the open waits for the host.
+    std::thread waiting([&] { openRead(file(2, 0)); });
+    ::usleep(slow / 4);
+    double stat = timed([&] {
+      struct stat st;
+      ::stat(file(0, 0).c_str(), &st);
+    });
+    waiting.join();
+    report("cached stat during an open", stat * 1e3, "ms");
+    ::kill(helper, SIGTERM);
+    ::waitpid(helper, nullptr, 0);
+    if (mounted(slowMp)) ::umount2(slowMp.c_str(), MNT_DETACH);
+  }
   ::kill(host, SIGTERM);
   ::waitpid(host, nullptr, 0);
   std::filesystem::remove_all(top);

@@ -169,9 +169,18 @@ json where(const std::string& key) {
   return {{"p", found}};
 }
 
+// Entries of a fixed directory count as sealed: the helper lets none of them go either.
 bool sealedWithin(const std::string& dir) {
-  if (!anyRule(true)) return false;
-  return walk(dir, [](const std::string& p, const struct statx&) { return rulesFor(p).sealed; });
+  if (!anyRule(false)) return false;
+  std::string lastDir;
+  bool fixedDir = false;
+  return walk(dir, [&](const std::string& p, const struct statx&) {
+    if (std::string d = dirOf(p); d != lastDir) {
+      fixedDir = rulesFor(d).fixed;
+      lastDir = std::move(d);
+    }
+    return fixedDir || rulesFor(p).sealed;
+  });
 }
 
 int openFile(const std::string& p, ufd& fd, struct stat& st) {
@@ -214,7 +223,12 @@ json clone(const std::string& p) {
   for (off_t left = st.st_size; left > 0;) {
     ssize_t n = ::sendfile(dst.get(), src.get(), nullptr, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;   // the file shrank meanwhile; what was there is copied
+    if (n < 0) {   // a full scratch share among others: the copy is no copy
+      int err = errno;
+      ::unlink(to.c_str());
+      return fail(err);
+    }
+    if (n == 0) break;   // the file shrank meanwhile; what was there is copied
     left -= n;
   }
   // Whatever grew past the size seen at the start.

@@ -18,6 +18,7 @@
 
 #include "nodes.h"
 #include "rpc.h"
+#include "shim.h"
 #include "view.h"
 
 namespace vorn {
@@ -72,15 +73,16 @@ void mkdirAll(const std::string& path) {
   }
 }
 
-// Asks the kernel to unmount; a busy mount refuses and the helper keeps serving.
-void unmountOnce(const std::string& mountpoint) {
-  if (::geteuid() == 0 && ::umount2(mountpoint.c_str(), 0) == 0) return;
+// Asks the kernel to unmount; false when a busy mount refused, and the helper keeps serving.
+bool unmountOnce(const std::string& mountpoint) {
+  if (::geteuid() == 0 && ::umount2(mountpoint.c_str(), 0) == 0) return true;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execlp("fusermount3", "fusermount3", "-u", "-q", mountpoint.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -124,11 +126,17 @@ int mountMain(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   printf("vorn-helper: mounted %s\n", mountpoint.c_str());
   fflush(stdout);
+  std::thread([] { serveShims(); }).detach();
 
+  // Every signal asks again: a refusal is said, so whoever stops the helper knows what to do.
   std::thread([sigs, mountpoint] {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) == 0) unmountOnce(mountpoint);
-    // Later signals stay blocked everywhere and pending: absorbed.
+    for (int sig = 0; sigwait(&sigs, &sig) == 0;) {
+      if (unmountOnce(mountpoint)) return;   // serving ends; later signals stay blocked: absorbed
+      fprintf(stderr,
+              "vorn-helper: still serving; the mount is busy: close what uses it, or unmount it lazily with "
+              "fusermount3 -u -z %s\n",
+              mountpoint.c_str());
+    }
   }).detach();
 
   fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -141,6 +149,7 @@ int mountMain(int argc, char** argv) {
 
 int start(int argc, char** argv) {
   std::string_view self = baseName(argc > 0 ? argv[0] : "");
+  if (self == "rm" || self == "mv") shim(self, std::vector<std::string>(argv + 1, argv + argc));
   if (self == "vorn-helper") return mountMain(argc, argv);
   return proxyMain(argc, argv);
 }

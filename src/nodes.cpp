@@ -48,6 +48,7 @@ void Init(void*, fuse_conn_info* conn) {
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  serving busy(req);
   count("k.Lookup");
   std::string path;
   if (!childPathOf(parent, name, path)) {
@@ -87,7 +88,7 @@ int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat&
   };
   if (fileHandle* h = handleOf(fi)) {
     std::shared_lock lk(h->mu);
-    return apply(h->fd.get());
+    return apply(h->fd());
   }
   return onOpenFile(ino, apply);
 }
@@ -98,6 +99,7 @@ void replyAttr(fuse_req_t req, fuse_ino_t ino, struct stat& st) {
 }
 
 void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Getattr");
   std::string path;
   struct stat st {};
@@ -111,13 +113,14 @@ void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Setattr");
   change c;
   fileHandle* h = handleOf(fi);
   if (set & FUSE_SET_ATTR_SIZE) {
     if (h) {
       std::shared_lock lk(h->mu);
-      if (::ftruncate(h->fd.get(), in->st_size) < 0) {
+      if (::ftruncate(h->fd(), in->st_size) < 0) {
         fuse_reply_err(req, errno);
         return;
       }
@@ -134,6 +137,8 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   int err = 0;
   if (pathOf(ino, path)) {
     err = setattr(path, c);
+    std::string local;
+    if (!err && c.size && ownFile(path, local) == 0) rehome(ino, local);
     uint32_t type = 0;
     if (!err) err = attr(path, st, type);
   } else {
@@ -146,15 +151,21 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
   replyAttr(req, ino, st);
 }
 
-// Hands the kernel a new handle over fd; false (the handle gone again) when the open was
-// interrupted and the kernel did not take it.
+// Hands the kernel a new handle over fd, local the node's own file it is of ("" for Vorn's file);
+// false (the handle gone again) when the open was interrupted and the kernel did not take it.
 template <typename Reply>
-bool replyOpened(fuse_ino_t ino, ufd fd, fuse_file_info* fi, Reply reply) {
-  auto* h = new fileHandle(std::move(fd));
+bool replyOpened(fuse_ino_t ino, const std::string& path, ufd fd, const std::string& local, uint64_t copiesBefore,
+                 fuse_file_info* fi, Reply reply) {
+  auto* h = new fileHandle(std::move(fd), uint32_t(fi->flags), local.empty());
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->direct_io = 0;
   fi->keep_cache = 0;
   noteOpen(ino, h);
+  // Earlier opens of Vorn's file move to the copy; so does this one when a copy was made while
+  // it was opening (copies tells, without a look at the overlay on every open).
+  std::string own = local;
+  if (own.empty() && copies.load() != copiesBefore && ownFile(path, own) != 0) own.clear();
+  if (!own.empty()) rehome(ino, own);
   if (reply() == 0) return true;
   noteClosed(ino, h);
   delete h;
@@ -162,6 +173,7 @@ bool replyOpened(fuse_ino_t ino, ufd fd, fuse_file_info* fi, Reply reply) {
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Open");
   std::string path;
   if (!pathOf(ino, path)) {
@@ -169,14 +181,17 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   ufd fd;
-  if (int err = vorn::open(path, uint32_t(fi->flags), fd)) {
+  std::string local;
+  uint64_t before = copies.load();
+  if (int err = vorn::open(path, uint32_t(fi->flags), fd, &local)) {
     fuse_reply_err(req, err);
     return;
   }
-  replyOpened(ino, std::move(fd), fi, [&] { return fuse_reply_open(req, fi); });
+  replyOpened(ino, path, std::move(fd), local, before, fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  serving busy(req);
   count("k.Create");
   std::string path, local;
   if (!childPathOf(parent, name, path)) {
@@ -185,6 +200,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   }
   ufd fd;
   fuse_entry_param e;
+  uint64_t before = copies.load();
   int err = create(path, mode & 07777, (fi->flags & O_EXCL) != 0, local);
   if (!err) err = openPath(local, uint32_t(fi->flags), fd);
   if (!err) err = entryOf(parent, name, path, e);
@@ -192,10 +208,12 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, err);
     return;
   }
-  if (!replyOpened(e.ino, std::move(fd), fi, [&] { return fuse_reply_create(req, &e, fi); })) forget(e.ino, 1);
+  if (!replyOpened(e.ino, path, std::move(fd), local, before, fi, [&] { return fuse_reply_create(req, &e, fi); }))
+    forget(e.ino, 1);
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  serving busy(req);
   count("k.Mkdir");
   std::string path;
   fuse_entry_param e;
@@ -210,6 +228,7 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 }
 
 void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  serving busy(req);
   count("k.Symlink");
   std::string path;
   fuse_entry_param e;
@@ -224,6 +243,7 @@ void Symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* 
 }
 
 void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
+  serving busy(req);
   std::string path;
   int err = childPathOf(parent, name, path) ? 0 : ENOENT;
   if (!err) err = remove(path, dir);
@@ -243,6 +263,7 @@ void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
             unsigned flags) {
+  serving busy(req);
   count("k.Rename");
   std::string from, to;
   int err = childPathOf(parent, name, from) && childPathOf(newParent, newName, to) ? 0 : ENOENT;
@@ -257,6 +278,7 @@ void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
 }
 
 void Readlink(fuse_req_t req, fuse_ino_t ino) {
+  serving busy(req);
   count("k.Readlink");
   std::string path, target;
   int err = pathOf(ino, path) ? 0 : ENOENT;
@@ -276,6 +298,7 @@ void replySized(fuse_req_t req, size_t size, const std::string& bytes) {
 }
 
 void Getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  serving busy(req);
   count("k.Getxattr");
   if (std::strncmp(name, "user.", 5) != 0) {
     fuse_reply_err(req, ENODATA);
@@ -292,6 +315,7 @@ void Getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 }
 
 void Listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  serving busy(req);
   count("k.Listxattr");
   std::string path;
   std::vector<std::string> names;
@@ -310,6 +334,7 @@ void Listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 }
 
 void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+  serving busy(req);
   count("k.Setxattr");
   std::string path;
   int err = pathOf(ino, path) ? 0 : ENOENT;
@@ -318,6 +343,7 @@ void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
 }
 
 void Removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  serving busy(req);
   count("k.Removexattr");
   std::string path;
   int err = pathOf(ino, path) ? 0 : ENOENT;

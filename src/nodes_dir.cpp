@@ -39,6 +39,7 @@ int listDir(uint64_t ino, dirEntries& out) {
 }  // namespace
 
 void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  serving busy(req);
   auto* h = new dirHandle{ino, false, false, {}};
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->keep_cache = 1;
@@ -53,6 +54,7 @@ void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // served from, with whatever a read from offset 0 gives; replaying a listing taken before a
 // change would hide that change from every later open.
 void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  serving busy(req);
   auto* h = reinterpret_cast<dirHandle*>(fi->fh);
   if (!h->listed || (off == 0 && h->served)) {
     dirEntries entries;

@@ -1,6 +1,8 @@
 #pragma once
 // Internals shared by the node layer's files; no other module includes this.
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <vector>
 #include <shared_mutex>
@@ -8,6 +10,7 @@
 #include <fuse_lowlevel.h>
 
 #include "main.h"
+#include "rpc.h"
 #include "view.h"
 
 namespace vorn {
@@ -16,8 +19,18 @@ constexpr double entryTimeout = 600;   // seconds the kernel keeps a name
 constexpr double attrTimeout = 0.5;
 
 struct fileHandle {   // an open file: the kernel's fh
-  explicit fileHandle(ufd f) : fd(std::move(f)) {}
-  ufd fd;
+  fileHandle(ufd f, uint32_t openFlags, bool onBase) : flags(openFlags), base(onBase) {
+    cur.store(f.get());
+    fds.push_back(std::move(f));
+  }
+  int fd() const { return cur.load(std::memory_order_acquire); }
+  std::atomic<int> cur;      // the descriptor requests use now
+  // Every descriptor the handle has had: one that was replaced may still be in use by a request
+  // that read it before, so all stay open until the release. Under nodes.mu once registered.
+  std::vector<ufd> fds;
+  const uint32_t flags;      // as opened
+  bool base;                 // reads Vorn's file; moves to the node's own file (under nodes.mu)
+  ufd lock;                  // this handle's lock description (under nodes.mu; made on first need)
   // Shared by every request on the handle, taken alone by Release: a request the kernel gave
   // up on (its caller was killed) can still be running when the release comes, and must never
   // find the descriptor closed and its number reused by another open.
@@ -27,12 +40,35 @@ struct fileHandle {   // an open file: the kernel's fh
 // Open files by node, so that a node unlinked while open still answers stat and truncate.
 void noteOpen(uint64_t ino, fileHandle* h);
 void noteClosed(uint64_t ino, fileHandle* h);
+// Moves the node's handles that still read Vorn's file onto local, the node's own copy, so that
+// every open of a file sees the same bytes once it has changed.
+void rehome(uint64_t ino, const std::string& local);
+// The handle's lock description: its own open file description of one anonymous file per node,
+// so that locks hold across a copy-up and between every handle of the node. -1 and err on failure.
+int lockFdOf(uint64_t ino, fileHandle* h, int& err);
 // Runs fn on the descriptor of one of the node's open files, under the table's lock (fn makes
 // local system calls only); ENOENT when none is open.
 int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
 // The numbers the kernel knows for entries[from, from + n) of a listing of parent, 0 for a
 // name it does not know; one hold of the table for a whole page.
 void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, std::vector<uint64_t>& out);
+// While a request is served, a wait for Vorn on its behalf ends (EINTR) once the kernel
+// interrupts the request: its caller got a signal and wants to go on.
+class serving {
+ public:
+  explicit serving(fuse_req_t req) {
+    waitScope& w = thisWait();
+    w.cancelled = [](void* r) { return fuse_req_interrupted(static_cast<fuse_req_t>(r)) != 0; };
+    w.arg = req;
+  }
+  ~serving() {
+    thisWait().cancelled = nullptr;
+    thisWait().arg = nullptr;
+  }
+  serving(const serving&) = delete;
+  serving& operator=(const serving&) = delete;
+};
+
 inline fileHandle* handleOf(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<fileHandle*>(fi->fh) : nullptr;
 }

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 namespace vorn {
 
 std::atomic<uint64_t> nextIno{firstIno};
@@ -24,6 +27,7 @@ struct node {
   uint64_t lookups = 0;                          // kernel references
   uint32_t refs = 0;                             // 1 while lookups > 0, +1 per named kid
   std::vector<fileHandle*> open;                 // handles the kernel has not released
+  ufd lockAnchor;                                // the file locks are taken on, while open
 };
 
 // nodes.mu is a leaf: nothing is taken under it, and it is never held across a call into the
@@ -222,7 +226,55 @@ void noteOpen(uint64_t ino, fileHandle* h) {
 void noteClosed(uint64_t ino, fileHandle* h) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
-  if (node* n = findLocked(t, ino)) std::erase(n->open, h);
+  if (node* n = findLocked(t, ino)) {
+    std::erase(n->open, h);
+    if (n->open.empty()) n->lockAnchor.reset();
+  }
+}
+
+void rehome(uint64_t ino, const std::string& local) {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  node* n = findLocked(t, ino);
+  if (!n) return;
+  for (fileHandle* h : n->open) {
+    if (!h->base) continue;
+    ufd fd;
+    uint32_t keep = h->flags & ~static_cast<uint32_t>(O_TRUNC | O_CREAT | O_EXCL);
+    if (openPath(local, keep, fd) != 0) continue;   // stays on what it had; nothing better
+    h->cur.store(fd.get(), std::memory_order_release);
+    h->fds.push_back(std::move(fd));
+    h->base = false;
+  }
+}
+
+int lockFdOf(uint64_t ino, fileHandle* h, int& err) {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  err = 0;
+  if (h->lock.get() >= 0) return h->lock.get();
+  node* n = findLocked(t, ino);
+  if (!n) {
+    err = ENOENT;
+    return -1;
+  }
+  if (n->lockAnchor.get() < 0) {
+    int a = ::memfd_create("vorn-lock", MFD_CLOEXEC);
+    if (a < 0) {
+      err = errno;
+      return -1;
+    }
+    n->lockAnchor.reset(a);
+  }
+  // A second open of the same file gives a description of its own: its own lock owner.
+  std::string self = "/proc/self/fd/" + std::to_string(n->lockAnchor.get());
+  int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  h->lock.reset(fd);
+  return fd;
 }
 
 int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn) {
@@ -230,7 +282,7 @@ int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn) {
   std::lock_guard lk(t.mu);
   node* n = findLocked(t, ino);
   if (!n || n->open.empty()) return ENOENT;
-  return fn(n->open.front()->fd.get());
+  return fn(n->open.front()->fd());
 }
 
 size_t nodeCount() {

@@ -14,6 +14,80 @@ namespace vorn {
 
 overlayState overlay;
 
+treeWork::treeWork() : lk_(overlay.mu, std::defer_lock), prev_(thisWait().guard) { thisWait().guard = this; }
+
+treeWork::~treeWork() {
+  thisWait().guard = prev_;
+  if (cancelled_) thisWait().cancelled = cancelled_;
+  if (!jobs_.empty()) end();
+}
+
+void treeWork::begin() {
+  if (!lk_.owns_lock()) lk_.lock();
+  if (++passes_ > 8) hold_ = true;
+}
+
+void treeWork::end() {
+  if (!jobs_.empty()) {
+    if (!lk_.owns_lock()) lk_.lock();
+    for (auto& [base, j] : jobs_) {
+      if (auto it = overlay.cloning.find(base); it != overlay.cloning.end() && it->second == j)
+        overlay.cloning.erase(it);
+      {
+        std::lock_guard jl(j->mu);
+        j->done = true;
+      }
+      j->cv.notify_all();
+    }
+    jobs_.clear();
+  }
+  if (lk_.owns_lock()) lk_.unlock();
+}
+
+bool treeWork::owns(const std::shared_ptr<cloneJob>& j) const {
+  for (auto& [base, mine] : jobs_)
+    if (mine == j) return true;
+  return false;
+}
+
+void treeWork::own(const std::string& base, std::shared_ptr<cloneJob> j) { jobs_[base] = std::move(j); }
+
+bool treeWork::replay(const std::string& key, msg& reply, int& err) {
+  auto it = memo_.find(key);
+  if (it == memo_.end()) return false;
+  reply = it->second.first;
+  err = it->second.second;
+  return true;
+}
+
+bool treeWork::release(bool always) {
+  if (kept_ || (hold_ && !always) || !lk_.owns_lock()) return false;
+  seen_ = overlay.mu.epoch;
+  lk_.unlock();
+  return true;
+}
+
+void treeWork::reacquire() {
+  if (lk_.owns_lock()) return;
+  lk_.lock();
+  if (overlay.mu.epoch != seen_ + 1) throw treeRestart{};
+}
+
+void treeWork::remember(const std::string& key, const msg& reply, int err) { memo_[key] = {reply, err}; }
+
+void treeWork::gaveUp() { throw treeGaveUp{}; }
+
+void treeWork::keep() {
+  kept_ = true;
+  if (thisWait().cancelled) cancelled_ = std::exchange(thisWait().cancelled, nullptr);
+}
+
+treeWork* currentWork() { return dynamic_cast<treeWork*>(thisWait().guard); }
+
+void keepTree() {
+  if (treeWork* w = currentWork()) w->keep();
+}
+
 onode newRoot() {
   onode r;
   r.kind = 1;
@@ -43,6 +117,18 @@ std::string dirPart(std::string_view path) {
 std::string lastPart(std::string_view path) {
   auto ps = parts(path);
   return ps.empty() ? std::string() : ps.back();
+}
+
+int nameCheck(std::string_view path) {
+  constexpr size_t nameMax = 255;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j - i > nameMax) return ENAMETOOLONG;
+    i = j + 1;
+  }
+  return 0;
 }
 
 double now() {

@@ -6,6 +6,9 @@
 // errno values, 0 for success; checks run in a fixed order and the first failure decides.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main.h"
+#include "rpc.h"
 #include "view.h"
 
 namespace vorn {
@@ -46,6 +50,7 @@ struct onode {
   double mtime = 0;                  // seconds since the epoch when mtimeSet
   bool mtimeSet = false;
   double made = 0;                   // when made here; 0 for nodes taken from the base
+  double touched = 0;                // when its entries last changed; shown only, never reported
   std::map<std::string, std::string> xset;                 // extended attributes set here
   std::map<std::string, std::unique_ptr<onode>> kids;      // children (directories only)
   std::set<std::string> gone;                              // hidden base names
@@ -54,18 +59,102 @@ struct onode {
 
 onode newRoot();   // dir, base "/", nothing else; touches no shared state
 
+// One mutex over the whole tree. Every acquisition moves epoch on, so work that let go of it
+// while Vorn answered can tell whether anyone else had the tree meanwhile.
+class treeMutex {
+ public:
+  void lock() {
+    m_.lock();
+    epoch++;
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    epoch++;
+    return true;
+  }
+  void unlock() { m_.unlock(); }
+  uint64_t epoch = 0;   // under the mutex
+ private:
+  std::mutex m_;
+};
+
+// A copy-up in flight: the one request asking Vorn for a copy of a base file; others wait for it.
+struct cloneJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;   // under mu
+};
+
 // Lock order, left before right, never the reverse:
 //   overlay.mu -> one of {listMu, inflightMu, scanTimes.mu, viewState.mu, hostLink.mu}
-//   -> counters.mu -> examples.mu.  Only overlay.mu is held while awaiting a host reply;
-//   hostLink.mu covers the write of one message, never the wait.
+//   -> counters.mu -> examples.mu.  overlay.mu is never held while Vorn answers: work under it
+//   runs through withTree, which lets go of it for every request and redoes the work when
+//   someone else had the tree meanwhile. hostLink.mu covers the write of one message.
 // overlay.mu is not re-entrant: a public operation below never calls another public one.
 struct overlayState {
-  std::mutex mu;
+  treeMutex mu;
   onode tree = newRoot();             // under mu; reset puts a fresh newRoot() in its place
   std::set<std::string> noted;        // under mu; overlay paths changed since start or reset
+  std::map<std::string, std::shared_ptr<cloneJob>> cloning;   // under mu; by base path
 };
 
 extern overlayState overlay;
+
+// Work on the tree under overlay.mu that may ask Vorn. Every request lets go of the lock while
+// Vorn answers; when someone else took the lock meanwhile, the work is thrown back
+// (treeRestart) and run again from the start, replaying the answers it already had, so nothing
+// found before the wait is trusted after it. Work must therefore change the tree only after its
+// last request, or in steps that are the same when redone (making nodes explicit). After many
+// passes the lock is kept across requests, so work always ends. A caller that gave up ends the
+// work with EINTR.
+class treeWork : public waitGuard {
+ public:
+  treeWork();
+  ~treeWork() override;
+  treeWork(const treeWork&) = delete;
+  treeWork& operator=(const treeWork&) = delete;
+  void begin();              // takes the lock for one pass
+  void end();                // the work is over: ends its copy-ups and lets go of the lock
+  bool owns(const std::shared_ptr<cloneJob>& j) const;
+  void own(const std::string& base, std::shared_ptr<cloneJob> j);
+  void keep();               // see keepTree
+
+  bool replay(const std::string& key, msg& reply, int& err) override;
+  bool release(bool always) override;
+  void reacquire() override;
+  void remember(const std::string& key, const msg& reply, int err) override;
+  [[noreturn]] void gaveUp() override;
+
+ private:
+  std::unique_lock<treeMutex> lk_;
+  std::map<std::string, std::pair<msg, int>> memo_;
+  std::map<std::string, std::shared_ptr<cloneJob>> jobs_;
+  waitGuard* prev_;
+  uint64_t seen_ = 0;
+  int passes_ = 0;
+  bool hold_ = false;   // keep the lock across requests: the work has been redone often enough
+  bool kept_ = false;   // keepTree: never let go again
+  bool (*cancelled_)(void*) = nullptr;   // the caller's probe, set aside while kept
+};
+struct treeRestart {};
+struct treeGaveUp {};
+
+template <typename F>
+int withTree(F&& body) {
+  treeWork w;
+  for (;;) {
+    w.begin();
+    try {
+      int r = body();
+      w.end();
+      return r;
+    } catch (const treeRestart&) {
+    } catch (const treeGaveUp&) {
+      w.end();
+      return EINTR;
+    }
+  }
+}
 
 // ---- Tree and lookup. Everything here except parts needs overlay.mu held. ----
 
@@ -100,7 +189,12 @@ std::string keyOf(onode& n);
 // without a node.
 [[nodiscard]] int attr(const std::string& path, struct stat& st, uint32_t& type);
 [[nodiscard]] int list(const std::string& path, dirEntries& out);
-[[nodiscard]] int open(const std::string& path, uint32_t flags, ufd& out);
+// local, when given, gets the node's own file the descriptor is of; "" when it is Vorn's file.
+[[nodiscard]] int open(const std::string& path, uint32_t flags, ufd& out, std::string* local = nullptr);
+// The node's own file, "" when it has none (nothing is made or asked).
+[[nodiscard]] int ownFile(const std::string& path, std::string& local);
+// Copy-ups so far: a change tells that some file got its own copy.
+extern std::atomic<uint64_t> copies;
 [[nodiscard]] int readlink(const std::string& path, std::string& target);
 [[nodiscard]] int getxattr(const std::string& path, const std::string& name, std::string& value);
 [[nodiscard]] int listxattr(const std::string& path, std::vector<std::string>& names);
@@ -112,6 +206,8 @@ bool basePathOf(const std::string& path, std::string& base);
 [[nodiscard]] int listLocked(const std::string& path, dirEntries& out);
 // The node's local file, cloned from the base on first need (copy-up).
 [[nodiscard]] int writable(const std::string& path, std::string& local);
+// open's body; own gets the node's own file the descriptor is of, "" for Vorn's file.
+[[nodiscard]] int openLocked(const std::string& path, uint32_t flags, ufd& out, std::string& own);
 // Re-homes n and its subtree when Vorn reports its base moved; true when it did.
 bool follow(onode& n);
 
@@ -136,6 +232,11 @@ struct change {
 [[nodiscard]] int setattr(const std::string& path, const change& c);
 [[nodiscard]] int setxattr(const std::string& path, const std::string& name, const std::string& value);
 [[nodiscard]] int removexattr(const std::string& path, const std::string& name);
+// A whole directory tree in one step; what lies inside is not examined (see basesWithin).
+[[nodiscard]] int removeTree(const std::string& path);
+// The base directories whose entries show inside the tree at path (its own included), for
+// asking Vorn what is sealed there; true when a node inside is itself sealed.
+bool basesWithin(const std::string& path, std::vector<std::string>& bases);
 
 // Lock held. detach takes the child out of the tree (dropped with its subtree unless the caller
 // keeps what it returns) and hides a base entry of that name; attach takes ownership of n under

@@ -21,7 +21,18 @@ bool isRoot(std::string_view path) { return parts(path).empty(); }
 
 }  // namespace
 
+bool baseHas(onode& dir, const std::string& name, std::string& key) {
+  key.clear();
+  if (dir.base.empty()) return false;
+  struct stat st{};
+  uint32_t type = 0;
+  return baseAttr(joinPath(dir.base, name), st, type, key) == 0;
+}
+
 std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
+  std::string key;
+  bool shadowed = baseHas(dir, name, key);   // asked before anything changes
+  dir.touched = now();
   std::unique_ptr<onode> n;
   if (auto it = dir.kids.find(name); it != dir.kids.end()) {
     n = std::move(it->second);
@@ -29,211 +40,229 @@ std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
     n->parent = nullptr;
   }
   dir.sorted.clear();
-  if (!dir.base.empty()) {
-    struct stat st{};
-    uint32_t type = 0;
-    std::string key;
-    if (baseAttr(joinPath(dir.base, name), st, type, key) == 0) hide(dir, name, key);
-  }
+  if (shadowed) hide(dir, name, key);
   return n;
 }
 
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n) {
+  std::string key;
+  bool shadowed = !dir.gone.contains(name) && baseHas(dir, name, key);
+  dir.touched = now();
   n->name = name;
   n->parent = &dir;
-  if (!dir.base.empty() && !dir.gone.contains(name)) {
-    struct stat st{};
-    uint32_t type = 0;
-    std::string key;
-    if (baseAttr(joinPath(dir.base, name), st, type, key) == 0) hide(dir, name, key);
-  }
+  if (shadowed) hide(dir, name, key);
   dir.kids[name] = std::move(n);
   dir.sorted.clear();
 }
 
 int mkdir(const std::string& path, uint32_t bits) {
-  std::lock_guard lk(overlay.mu);
-  std::string dirPath = dirPart(path), name = lastPart(path);
-  if (fixedContents(dirPath)) return EPERM;
-  onode* d = nullptr;
-  if (int err = folder(dirPath, d)) return err;
-  uint32_t type = 0;
-  if (isRoot(path) || hasChild(*d, name, type)) return EEXIST;
-  auto n = std::make_unique<onode>();
-  n->kind = 1;
-  n->made = now();
-  n->mode = bits;
-  n->modeSet = bits != 0755;
-  attach(*d, name, std::move(n));
-  note(path);
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    std::string dirPath = dirPart(path), name = lastPart(path);
+    if (fixedContents(dirPath)) return EPERM;
+    onode* d = nullptr;
+    if (int err = folder(dirPath, d)) return err;
+    uint32_t type = 0;
+    if (isRoot(path) || hasChild(*d, name, type)) return EEXIST;
+    auto n = std::make_unique<onode>();
+    n->kind = 1;
+    n->made = now();
+    n->mode = bits;
+    n->modeSet = bits != 0755;
+    attach(*d, name, std::move(n));
+    note(path);
+    return 0;
+  });
 }
 
 int create(const std::string& path, uint32_t bits, bool exclusive, std::string& local) {
+  if (int err = nameCheck(path)) return err;
   local.clear();
-  std::lock_guard lk(overlay.mu);
-  std::string dirPath = dirPart(path), name = lastPart(path);
-  if (sealedIn(path)) return EPERM;
-  onode* d = nullptr;
-  if (int err = folder(dirPath, d)) return err;
-  if (baseSidecar(path, find(path))) return exclusive ? EEXIST : EROFS;
-  uint32_t type = 0;
-  bool exists = isRoot(path) || hasChild(*d, name, type);
-  if (isRoot(path)) type = 0040000;
-  if (exists) {
-    if (exclusive) return EEXIST;
-    if ((type & S_IFMT) == S_IFDIR) return EISDIR;
-    return writable(path, local);
-  }
-  std::string file = scratch + "/" + randomID();
-  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  ::close(fd);
-  auto n = std::make_unique<onode>();
-  n->kind = 0;
-  n->backing = file;
-  n->made = now();
-  n->mode = bits;
-  // The local file is 0644: any other requested mode (0600, 0755, read-only) must be kept.
-  n->modeSet = bits != 0644;
-  attach(*d, name, std::move(n));
-  note(path);
-  local = file;
-  return 0;
+  return withTree([&] {
+    std::string dirPath = dirPart(path), name = lastPart(path);
+    if (sealedIn(path)) return EPERM;
+    onode* d = nullptr;
+    if (int err = folder(dirPath, d)) return err;
+    if (baseSidecar(path, find(path))) return exclusive ? EEXIST : EROFS;
+    uint32_t type = 0;
+    bool exists = isRoot(path) || hasChild(*d, name, type);
+    if (isRoot(path)) type = 0040000;
+    if (exists) {
+      if (exclusive) return EEXIST;
+      if ((type & S_IFMT) == S_IFDIR) return EISDIR;
+      return writable(path, local);
+    }
+    keepTree();   // the new file and its node come together or not at all
+    std::string file = scratch + "/" + randomID();
+    int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    auto n = std::make_unique<onode>();
+    n->kind = 0;
+    n->backing = file;
+    n->made = now();
+    n->mode = bits;
+    // The local file is 0644: any other requested mode (0600, 0755, read-only) must be kept.
+    n->modeSet = bits != 0644;
+    attach(*d, name, std::move(n));
+    note(path);
+    local = file;
+    return 0;
+  });
 }
 
 int remove(const std::string& path, bool dir) {
-  std::lock_guard lk(overlay.mu);
-  std::string dirPath = dirPart(path), name = lastPart(path);
-  if (sealedIn(path)) return EPERM;
-  if (isRoot(path)) return EBUSY;
-  onode* d = nullptr;
-  if (int err = folder(dirPath, d)) return err;
-  if (!dir && isSidecar(name)) {
-    found f = find(path);
-    if (f.gone) return ENOENT;
-    // Sidecars go only with their owner; they stay listed.
-    if (baseSidecar(path, f)) return 0;
-  }
-  uint32_t type = 0;
-  if (!hasChild(*d, name, type)) return ENOENT;
-  bool isDir = (type & S_IFMT) == S_IFDIR;
-  if (dir && !isDir) return ENOTDIR;
-  if (!dir && isDir) return EISDIR;
-  if (dir) {
-    dirEntries ents;
-    if (int err = listLocked(path, ents)) return err;
-    for (auto& e : ents)
-      if (!isSidecar(e.name)) return ENOTEMPTY;
-  }
-  detach(*d, name);
-  note(path);
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    std::string dirPath = dirPart(path), name = lastPart(path);
+    if (sealedIn(path)) return EPERM;
+    if (isRoot(path)) return EBUSY;
+    onode* d = nullptr;
+    if (int err = folder(dirPath, d)) return err;
+    if (!dir && isSidecar(name)) {
+      found f = find(path);
+      if (f.gone) return ENOENT;
+      // Sidecars go only with their owner; they stay listed.
+      if (baseSidecar(path, f)) return 0;
+    }
+    uint32_t type = 0;
+    if (!hasChild(*d, name, type)) return ENOENT;
+    bool isDir = (type & S_IFMT) == S_IFDIR;
+    if (dir && !isDir) return ENOTDIR;
+    if (!dir && isDir) return EISDIR;
+    if (dir) {
+      dirEntries ents;
+      if (int err = listLocked(path, ents)) return err;
+      for (auto& e : ents)
+        if (!isSidecar(e.name)) return ENOTEMPTY;
+    }
+    detach(*d, name);
+    note(path);
+    return 0;
+  });
 }
 
 int rename(const std::string& from, const std::string& to, unsigned flags) {
-  std::lock_guard lk(overlay.mu);
-  if (sealedIn(from) || sealedIn(to)) return EPERM;
-  if (flags & RENAME_EXCHANGE) return EINVAL;
-  if (isRoot(from)) return EBUSY;
-  if (isSidecar(lastPart(from))) return EPERM;
-  onode* n = nullptr;
-  if (int err = makeExplicit(from, n)) return err;
-  if (from == to) return 0;
-  std::string toName = lastPart(to);
-  onode* d = nullptr;
-  if (int err = folder(dirPart(to), d)) return err;
-  for (onode* p = d; p; p = p->parent)
-    if (p == n) return EINVAL;
-  // Another spelling of the same path: nothing to move, and the target must not be dropped.
-  if (n->parent == d && n->name == toName) return 0;
-  if (isRoot(to)) return EBUSY;
-  uint32_t type = 0;
-  if (hasChild(*d, toName, type)) {
-    bool targetDir = (type & S_IFMT) == S_IFDIR;
-    if (flags & RENAME_NOREPLACE) return EEXIST;
-    if (n->kind == 1) {
-      if (!targetDir) return ENOTDIR;
-      dirEntries ents;
-      if (int err = listLocked(to, ents)) return err;
-      if (!ents.empty()) return ENOTEMPTY;
-    } else if (targetDir) {
-      return EISDIR;
+  if (int err = nameCheck(from)) return err;
+  if (int err = nameCheck(to)) return err;
+  return withTree([&] {
+    if (sealedIn(from) || sealedIn(to)) return EPERM;
+    if (flags & RENAME_EXCHANGE) return EINVAL;
+    if (isRoot(from)) return EBUSY;
+    if (isSidecar(lastPart(from))) return EPERM;
+    onode* n = nullptr;
+    if (int err = makeExplicit(from, n)) return err;
+    if (from == to) return 0;
+    std::string toName = lastPart(to);
+    onode* d = nullptr;
+    if (int err = folder(dirPart(to), d)) return err;
+    for (onode* p = d; p; p = p->parent)
+      if (p == n) return EINVAL;
+    // Another spelling of the same path: nothing to move, and the target must not be dropped.
+    if (n->parent == d && n->name == toName) return 0;
+    if (isRoot(to)) return EBUSY;
+    uint32_t type = 0;
+    if (hasChild(*d, toName, type)) {
+      bool targetDir = (type & S_IFMT) == S_IFDIR;
+      if (flags & RENAME_NOREPLACE) return EEXIST;
+      if (n->kind == 1) {
+        if (!targetDir) return ENOTDIR;
+        dirEntries ents;
+        if (int err = listLocked(to, ents)) return err;
+        if (!ents.empty()) return ENOTEMPTY;
+      } else if (targetDir) {
+        return EISDIR;
+      }
+      keepTree();   // others see the rename whole
+      detach(*d, toName);
     }
-    detach(*d, toName);
-  }
-  std::unique_ptr<onode> moved = detach(*n->parent, n->name);
-  attach(*d, toName, std::move(moved));
-  note(from, to);
-  return 0;
+    keepTree();
+    std::unique_ptr<onode> moved = detach(*n->parent, n->name);
+    attach(*d, toName, std::move(moved));
+    note(from, to);
+    return 0;
+  });
 }
 
 int symlink(const std::string& path, const std::string& target) {
-  std::lock_guard lk(overlay.mu);
-  std::string dirPath = dirPart(path), name = lastPart(path);
-  if (fixedContents(dirPath)) return EPERM;
-  if (!allowsLinks()) return EPERM;
-  onode* d = nullptr;
-  if (int err = folder(dirPath, d)) return err;
-  uint32_t type = 0;
-  if (isRoot(path) || hasChild(*d, name, type)) return EEXIST;
-  auto n = std::make_unique<onode>();
-  n->kind = 2;
-  n->target = target;
-  n->made = now();
-  attach(*d, name, std::move(n));
-  note(path);
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    std::string dirPath = dirPart(path), name = lastPart(path);
+    if (fixedContents(dirPath)) return EPERM;
+    if (!allowsLinks()) return EPERM;
+    onode* d = nullptr;
+    if (int err = folder(dirPath, d)) return err;
+    uint32_t type = 0;
+    if (isRoot(path) || hasChild(*d, name, type)) return EEXIST;
+    auto n = std::make_unique<onode>();
+    n->kind = 2;
+    n->target = target;
+    n->made = now();
+    attach(*d, name, std::move(n));
+    note(path);
+    return 0;
+  });
 }
 
 int setattr(const std::string& path, const change& c) {
-  std::lock_guard lk(overlay.mu);
-  if (sealed(path)) return EPERM;
-  onode* n = nullptr;
-  if (int err = makeExplicit(path, n)) return err;
-  if (c.size) {
-    std::string local;
-    if (int err = writable(path, local)) return err;
-    if (*c.size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
-    if (::truncate(local.c_str(), static_cast<off_t>(*c.size)) < 0) return errno;
-  }
-  if (c.mode) {
-    n->mode = *c.mode & 07777;
-    n->modeSet = true;
-    // The local file stays readable and writable by its owner, whatever the guest shows.
-    if (!n->backing.empty()) (void)::chmod(n->backing.c_str(), (*c.mode & 07777) | 0600);
-  }
-  if (c.mtime) {
-    n->mtime = *c.mtime;
-    n->mtimeSet = true;
-    if (!n->backing.empty()) {
-      timespec ts[2] = {timeOf(*c.mtime), timeOf(*c.mtime)};
-      (void)::utimensat(AT_FDCWD, n->backing.c_str(), ts, 0);
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    if (sealed(path)) return EPERM;
+    onode* n = nullptr;
+    if (int err = makeExplicit(path, n)) return err;
+    if (c.size) {
+      std::string local;
+      if (int err = writable(path, local)) return err;
+      if (*c.size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+      ufd fd;
+      if (int err = openPath(local, O_WRONLY, fd)) return err;
+      if (::ftruncate(fd.get(), static_cast<off_t>(*c.size)) < 0) return errno;
     }
-  }
-  note(path);
-  return 0;
+    if (c.mode) {
+      n->mode = *c.mode & 07777;
+      n->modeSet = true;
+      // The local file stays readable and writable by its owner, whatever the guest shows.
+      ufd fd;
+      if (!n->backing.empty() && openPath(n->backing, O_RDONLY | O_NONBLOCK, fd) == 0)
+        (void)::fchmod(fd.get(), (*c.mode & 07777) | 0600);
+    }
+    if (c.mtime) {
+      n->mtime = *c.mtime;
+      n->mtimeSet = true;
+      n->touched = 0;
+      if (!n->backing.empty()) {
+        timespec ts[2] = {timeOf(*c.mtime), timeOf(*c.mtime)};
+        (void)::utimensat(AT_FDCWD, n->backing.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+      }
+    }
+    note(path);
+    return 0;
+  });
 }
 
 int setxattr(const std::string& path, const std::string& name, const std::string& value) {
-  std::lock_guard lk(overlay.mu);
-  if (sealed(path) && !vornName(name)) return EPERM;
-  if (!name.starts_with("user.")) return EOPNOTSUPP;
-  onode* n = nullptr;
-  if (int err = makeExplicit(path, n)) return err;
-  n->xset[name] = value;
-  note(path);
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    if (sealed(path) && !vornName(name)) return EPERM;
+    if (!name.starts_with("user.")) return EOPNOTSUPP;
+    onode* n = nullptr;
+    if (int err = makeExplicit(path, n)) return err;
+    n->xset[name] = value;
+    note(path);
+    return 0;
+  });
 }
 
 int removexattr(const std::string& path, const std::string& name) {
-  std::lock_guard lk(overlay.mu);
-  if (sealed(path) && !vornName(name)) return EPERM;
-  onode* n = nullptr;
-  if (int err = makeExplicit(path, n)) return err;
-  if (!n->xset.erase(name)) return ENODATA;
-  note(path);
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    if (sealed(path) && !vornName(name)) return EPERM;
+    onode* n = nullptr;
+    if (int err = makeExplicit(path, n)) return err;
+    if (!n->xset.erase(name)) return ENODATA;
+    note(path);
+    return 0;
+  });
 }
 
 }  // namespace vorn

@@ -14,6 +14,16 @@ namespace vorn {
 std::string dirPart(std::string_view path);
 std::string lastPart(std::string_view path);
 
+// ENAMETOOLONG when a component of path is longer than any file system takes, else 0; checked
+// first, before anything changes or Vorn is asked.
+int nameCheck(std::string_view path);
+
+// From here on the running withTree work keeps the lock even while Vorn answers, and its caller
+// can no longer give up: its changes are seen whole. Nothing outside withTree.
+void keepTree();
+// The running withTree work, or null.
+treeWork* currentWork();
+
 timespec timeOf(double t);                     // truncated toward zero; out-of-range clamps
 std::string randomID();                        // 32 upper-case hex digits, 8-4-4-4-12
 

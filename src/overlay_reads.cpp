@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 
@@ -10,6 +11,8 @@
 #include "rpc.h"
 
 namespace vorn {
+
+std::atomic<uint64_t> copies{0};
 
 namespace {
 
@@ -95,30 +98,42 @@ int attrOfNode(onode& n, struct stat& st) {
   }
   if (n.modeSet) st.st_mode = modeOf(n.kind) | (n.mode & 07777);
   if (n.mtimeSet) st.st_mtim = timeOf(n.mtime);
+  // Tools that cache a directory by its time must see its entries change.
+  if (n.touched > 0) st.st_mtim = st.st_ctim = timeOf(n.touched);
   return 0;
 }
 
 int attr(const std::string& path, struct stat& st, uint32_t& type) {
+  if (int err = nameCheck(path)) return err;
   type = 0;
-  std::unique_lock lk(overlay.mu);
-  found f = find(path);
-  if (f.gone) return ENOENT;
-  if (!f.n) {
-    lk.unlock();
-    std::string key;
-    return baseAttr(f.base, st, type, key);
-  }
-  if (int err = attrOfNode(*f.n, st)) return err;
-  type = modeOf(f.n->kind);
-  return 0;
+  std::string base;
+  int err = withTree([&] {
+    found f = find(path);
+    if (f.gone) return ENOENT;
+    if (!f.n) {
+      base = std::move(f.base);
+      return 0;
+    }
+    if (int e = attrOfNode(*f.n, st)) return e;
+    type = modeOf(f.n->kind);
+    return 0;
+  });
+  if (err || base.empty()) return err;
+  std::string key;
+  return baseAttr(base, st, type, key);   // untouched: no lock needed
 }
 
 int list(const std::string& path, dirEntries& out) {
-  std::unique_lock lk(overlay.mu);
-  found f = find(path);
-  if (f.gone || f.n) return listLocked(path, out);
-  lk.unlock();
-  return baseList(f.base, out);
+  if (int err = nameCheck(path)) return err;
+  std::string base;
+  int err = withTree([&] {
+    found f = find(path);
+    if (f.gone || f.n) return listLocked(path, out);
+    base = std::move(f.base);
+    return 0;
+  });
+  if (err || base.empty()) return err;
+  return baseList(base, out);
 }
 
 int listLocked(const std::string& path, dirEntries& out) {
@@ -189,42 +204,93 @@ int writable(const std::string& path, std::string& local) {
     return 0;
   }
   if (n->base.empty()) return EIO;
+  // One copy per file: whoever comes while another asks for it waits for that answer.
+  treeWork* w = currentWork();
+  if (w) {
+    auto it = overlay.cloning.find(n->base);
+    if (it != overlay.cloning.end() && !w->owns(it->second)) {
+      std::shared_ptr<cloneJob> job = it->second;
+      waitScope& ws = thisWait();
+      waitOutside([&] {
+        std::unique_lock jl(job->mu);
+        while (!job->cv.wait_for(jl, std::chrono::milliseconds(5), [&] { return job->done; }))
+          if (ws.cancelled && ws.cancelled(ws.arg)) return;
+      });
+      throw treeRestart{};   // the tree has the copy now, or the other request failed
+    }
+    if (it == overlay.cloning.end()) {
+      auto job = std::make_shared<cloneJob>();
+      overlay.cloning.emplace(n->base, job);
+      w->own(n->base, std::move(job));
+    }
+  }
   std::string copy;
   if (int err = baseClone(n->base, copy)) return err;
   n->backing = copy;
   local = copy;
+  copies++;
   return 0;
 }
 
-int open(const std::string& path, uint32_t flags, ufd& out) {
-  std::lock_guard lk(overlay.mu);
+int open(const std::string& path, uint32_t flags, ufd& out, std::string* local) {
+  if (int err = nameCheck(path)) return err;
+  std::string own;
+  int err = withTree([&] {
+    own.clear();
+    return openLocked(path, flags, out, own);
+  });
+  if (!err && local) *local = std::move(own);
+  return err;
+}
+
+int openLocked(const std::string& path, uint32_t flags, ufd& out, std::string& own) {
+  int err = 0;
   if (writes(flags)) {
-    std::string local;
-    if (int err = writable(path, local)) return err;
-    return openPath(local, flags, out);
+    err = writable(path, own);
+    if (!err) err = openPath(own, flags, out);
+  } else {
+    found f = find(path);
+    if (f.gone) return ENOENT;
+    if (!f.n) {
+      err = baseOpen(f.base, flags, out);
+    } else if (f.n->kind == 1) {
+      return EISDIR;
+    } else if (!f.n->backing.empty()) {
+      own = f.n->backing;
+      err = openPath(own, flags, out);
+    } else if (!f.n->base.empty()) {
+      err = baseOpen(f.n->base, flags, out);
+    } else {
+      return EIO;
+    }
   }
+  return err;
+}
+
+int ownFile(const std::string& path, std::string& local) {
+  local.clear();
+  std::lock_guard lk(overlay.mu);
   found f = find(path);
-  if (f.gone) return ENOENT;
-  if (!f.n) return baseOpen(f.base, flags, out);
-  if (f.n->kind == 1) return EISDIR;
-  if (!f.n->backing.empty()) return openPath(f.n->backing, flags, out);
-  if (!f.n->base.empty()) return baseOpen(f.n->base, flags, out);
-  return EIO;
+  if (f.n && f.n->kind == 0) local = f.n->backing;
+  return f.n || !f.gone ? 0 : ENOENT;
 }
 
 int readlink(const std::string& path, std::string& target) {
-  target.clear();
-  std::lock_guard lk(overlay.mu);
-  found f = find(path);
-  if (f.gone) return ENOENT;
-  if (!f.n) return baseReadlink(f.base, target);
-  if (f.n->kind != 2) return EINVAL;
-  if (f.n->target.empty() && !f.n->base.empty()) return baseReadlink(f.n->base, target);
-  target = f.n->target;
-  return 0;
+  if (int err = nameCheck(path)) return err;
+  return withTree([&] {
+    target.clear();
+    found f = find(path);
+    if (f.gone) return ENOENT;
+    if (!f.n) return baseReadlink(f.base, target);
+    if (f.n->kind != 2) return EINVAL;
+    if (f.n->target.empty() && !f.n->base.empty()) return baseReadlink(f.n->base, target);
+    target = f.n->target;
+    return 0;
+  });
 }
 
 int getxattr(const std::string& path, const std::string& name, std::string& value) {
+  if (int err = nameCheck(path)) return err;
   value.clear();
   std::lock_guard lk(overlay.mu);
   found f = find(path);
@@ -237,6 +303,7 @@ int getxattr(const std::string& path, const std::string& name, std::string& valu
 }
 
 int listxattr(const std::string& path, std::vector<std::string>& names) {
+  if (int err = nameCheck(path)) return err;
   names.clear();
   std::lock_guard lk(overlay.mu);
   found f = find(path);

@@ -25,6 +25,8 @@ constexpr std::pair<const char*, int> errnoNames[] = {
     {"EBUSY", 16},  {"EEXIST", 17}, {"EXDEV", 18},        {"ENOTDIR", 20},
     {"EISDIR", 21}, {"EINVAL", 22}, {"EROFS", 30},        {"ERANGE", 34},
     {"ENAMETOOLONG", 36}, {"ENOTEMPTY", 39}, {"ENODATA", 61}, {"ENOTSUP", 95},
+    // Beyond the base set: a full scratch share must reach the writer as what it is.
+    {"EFBIG", 27}, {"ENOSPC", 28}, {"EDQUOT", 122},
 };
 
 const json* field(const json& m, std::string_view key) {
@@ -273,9 +275,10 @@ rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush ? onPush : &push) {
 int rpc::call(std::string_view op, json m, msg& reply) {
   auto s = std::make_shared<slot>();
   if (!m.is_object()) m = json::object();
+  uint64_t id;
   {
     std::lock_guard lk(mu);
-    uint64_t id = ++next_;
+    id = ++next_;
     pending_[id] = s;
     m["id"] = id;
     m["op"] = std::string(op);
@@ -298,7 +301,23 @@ int rpc::call(std::string_view op, json m, msg& reply) {
     }
   }
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->m.has_value(); });
+  waitScope& w = thisWait();
+  if (!w.cancelled) {
+    s->cv.wait(lk, [&] { return s->m.has_value(); });
+  } else {
+    // The caller may give up: look every few milliseconds.
+    while (!s->cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return s->m.has_value(); })) {
+      if (!w.cancelled(w.arg)) continue;
+      lk.unlock();
+      {
+        std::lock_guard plk(mu);
+        pending_.erase(id);   // the reply, if it comes, finds no one
+      }
+      reply = msg{};
+      reply.j["err"] = "EINTR";
+      return EINTR;
+    }
+  }
   reply = std::move(*s->m);
   std::string err = str(reply.j, "err");
   return err.empty() ? 0 : errnoOf(err);
@@ -460,10 +479,50 @@ int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush) {
   return 0;
 }
 
-int call(std::string_view op, json m, msg& reply) {
-  rpc* h = hostLink.load();
-  return h ? h->call(op, std::move(m), reply) : EIO;
+waitScope& thisWait() {
+  thread_local waitScope w;
+  return w;
 }
+
+namespace {
+
+bool givenUp(const waitScope& w) { return w.cancelled && w.cancelled(w.arg); }
+
+}  // namespace
+
+void waitOutside(const std::function<void()>& wait) {
+  waitScope& w = thisWait();
+  if (!w.guard) return wait();
+  if (!w.guard->release(true)) return;
+  wait();
+  if (givenUp(w)) w.guard->gaveUp();
+  w.guard->reacquire();
+}
+
+int call(std::string_view op, json m, msg& reply) {
+  waitScope& w = thisWait();
+  if (givenUp(w)) {
+    if (w.guard) w.guard->gaveUp();
+    reply = msg{};
+    reply.j["err"] = "EINTR";
+    return EINTR;
+  }
+  rpc* h = hostLink.load();
+  if (!h) return EIO;
+  if (!w.guard) return h->call(op, std::move(m), reply);
+  std::string key(op);
+  key += ' ';
+  encodeInto(key, m);
+  int err = 0;
+  if (w.guard->replay(key, reply, err)) return err;
+  (void)w.guard->release(false);
+  err = h->call(op, std::move(m), reply);
+  if (err == EINTR && givenUp(w)) w.guard->gaveUp();
+  w.guard->remember(key, reply, err);
+  w.guard->reacquire();
+  return err;
+}
+
 int call(std::string_view op, json m) {
   msg r;
   return call(op, std::move(m), r);

@@ -24,6 +24,7 @@
 //   "inval" "reset" (bool), "paths" and "entries" (lists of base paths)
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,33 @@ class rpc {
 int connectUnix(const std::string& path);
 // connectUnix with up to 100 attempts 50 ms apart; the descriptor or the last -errno.
 int dialSocket(const std::string& path);
+
+// What a task that waits for Vorn owes others. The overlay lets go of its lock for the wait
+// (waitGuard), and the kernel request behind the task may give up (gaveUp): the wait then ends
+// at once with EINTR and a late reply is dropped. Set per thread, for one piece of work.
+struct waitGuard {
+  virtual ~waitGuard() = default;
+  // The answer this piece of work already had for the same request, when it is being redone.
+  virtual bool replay(const std::string& key, msg& reply, int& err) = 0;
+  // Lets go for a request; with always also when the work would rather keep its lock across
+  // requests (for a wait on another task, which may need the lock to finish). False when it
+  // still holds it.
+  virtual bool release(bool always) = 0;
+  // Retakes what release let go; may throw to have the work redone from the start.
+  virtual void reacquire() = 0;
+  virtual void remember(const std::string& key, const msg& reply, int err) = 0;
+  // The caller gave up; throws to end the work (with or without the lock let go).
+  [[noreturn]] virtual void gaveUp() = 0;
+};
+struct waitScope {
+  waitGuard* guard = nullptr;
+  bool (*cancelled)(void*) = nullptr;
+  void* arg = nullptr;
+};
+waitScope& thisWait();   // the calling thread's
+// Runs a wait that is not a request (another task's fetch) with the guard's lock let go; skips
+// it when the guard cannot let go.
+void waitOutside(const std::function<void()>& wait);
 
 extern std::atomic<rpc*> hostLink;   // mount mode's channel; pushes may read it while it is set
 // call on hostLink; EIO while there is none.

@@ -400,7 +400,7 @@ void recordFor(ufd file, sampleSlot* slots, int64_t ns, int64_t startNanos) {
 std::string profileFor(double seconds) {
   if (prof.busy.exchange(true)) return "";
   std::string path = scratch + "/helper.prof";
-  ufd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ufd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   auto* slots = new (std::nothrow) sampleSlot[ringSlots];
   if (file.get() < 0 || slots == nullptr) {
     releaseProfile(slots);

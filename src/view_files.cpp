@@ -19,12 +19,25 @@ int ask(std::string_view op, const std::string& path, msg& r) {
   return call(op, std::move(m), r);
 }
 
+int openFile(const std::string& path, uint32_t flags, int extra, ufd& out) {
+  // A NUL inside the path would silently name another file.
+  if (path.find('\0') != std::string::npos) return ENOENT;
+  // The file exists already or is made elsewhere: never create here, never fail on existence.
+  int f = static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL)) | O_CLOEXEC | extra;
+  int fd;
+  do fd = ::open(path.c_str(), f, 0);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  out.reset(fd);
+  return 0;
+}
+
 }  // namespace
 
 int baseOpen(const std::string& path, uint32_t flags, ufd& out) {
   msg r;
   if (int err = ask("open", path, r)) return err;
-  return openPath(str(r.j, "backing"), flags, out);
+  return openFile(str(r.j, "backing"), flags, 0, out);
 }
 
 int baseReadlink(const std::string& path, std::string& target) {
@@ -42,16 +55,8 @@ int baseClone(const std::string& path, std::string& local) {
 }
 
 int openPath(const std::string& local, uint32_t flags, ufd& out) {
-  // A NUL inside the path would silently name another file.
-  if (local.find('\0') != std::string::npos) return ENOENT;
-  // The file exists already or is made elsewhere: never create here, never fail on existence.
-  int f = static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL)) | O_CLOEXEC;
-  int fd;
-  do fd = ::open(local.c_str(), f, 0);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  out.reset(fd);
-  return 0;
+  // Anyone who can write the scratch share could put a link where a node's own file was.
+  return openFile(local, flags, O_NOFOLLOW, out);
 }
 
 int statLocal(const std::string& local, struct stat& st) {

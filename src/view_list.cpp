@@ -298,19 +298,27 @@ void baseListMany(const std::vector<std::string>& dirs) {
       }
     }
     if (own.empty()) continue;
-    json m = json::object();
-    m["ps"] = own;
-    msg r;
-    int err = call("lists", std::move(m), r);
-    if (!err)
-      for (const auto& [path, entries] : r.lists) storeListing(path, entries, s);
-    {
+    // Whatever happens to the request (the caller's work may be thrown back), others stop waiting.
+    auto finish = [&] {
       std::lock_guard lk(inflight.inflightMu);
       for (size_t k = 0; k < own.size(); k++) {
         done[k].set_value();
         if (auto it = inflight.fetching.find(own[k]); it != inflight.fetching.end()) inflight.fetching.erase(it);
       }
+    };
+    json m = json::object();
+    m["ps"] = own;
+    msg r;
+    int err = 0;
+    try {
+      err = call("lists", std::move(m), r);
+    } catch (...) {
+      finish();
+      throw;
     }
+    if (!err)
+      for (const auto& [path, entries] : r.lists) storeListing(path, entries, s);
+    finish();
     if (err) return;
   }
 }
@@ -328,7 +336,12 @@ void waitInflight(const std::string& dir) {
     if (it == inflight.fetching.end()) return;
     f = it->second;
   }
-  f.wait_for(inflightWait);
+  waitScope& ws = thisWait();
+  auto until = std::chrono::steady_clock::now() + inflightWait;
+  waitOutside([&] {
+    while (f.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      if (std::chrono::steady_clock::now() >= until || (ws.cancelled && ws.cancelled(ws.arg))) return;
+  });
 }
 
 }  // namespace vorn

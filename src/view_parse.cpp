@@ -1,10 +1,12 @@
 // Kind codes, attribute records and the binary listing formats: pure functions, no locks.
 #include "view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "rpc.h"
+#include "stats.h"
 
 namespace vorn {
 
@@ -68,9 +70,9 @@ void fill(const attr& a, struct stat& st) {
   st.st_size = static_cast<off_t>(a.size);
   st.st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
   // Times before the epoch (or not numbers) show as the epoch.
-  double whole = std::isfinite(a.mtime) && a.mtime > 0 ? std::trunc(a.mtime) : 0;
-  long nsec = whole > 0 ? static_cast<long>((a.mtime - whole) * 1e9) : 0;
-  timespec ts{static_cast<time_t>(whole), nsec};
+  double t = std::isfinite(a.mtime) && a.mtime > 0 ? std::fmin(a.mtime, 9.2e9) : 0;
+  double whole = std::trunc(t);
+  timespec ts{static_cast<time_t>(whole), std::min(static_cast<long>((t - whole) * 1e9), 999999999L)};
   st.st_atim = st.st_mtim = st.st_ctim = ts;
   st.st_blksize = 4096;
 }
@@ -103,6 +105,10 @@ std::string nameOf(std::string_view path) {
 }
 
 namespace {
+
+bool plainName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 template <typename T>
 T le(const char* p) {
@@ -149,8 +155,13 @@ std::vector<listEntry> listEntries(std::string_view b) {
       e.a.key.assign(p + 24 + blen, klen);
       rec += 24 + blen + klen;
     }
-    out.push_back(std::move(e));
     i += rec;
+    // One bad name must not cost the directory: it is left out, and never reaches the kernel.
+    if (!plainName(e.name)) {
+      count("list.badname");
+      continue;
+    }
+    out.push_back(std::move(e));
   }
   return out;
 }

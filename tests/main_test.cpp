@@ -156,6 +156,11 @@ TEST(Mount, StartsServesAndStopsOnSignal) {
   ::usleep(300000);
   EXPECT_TRUE(p.running());
   EXPECT_TRUE(test::isMounted(mp));
+  // Each refusal is said, with what to do about it.
+  EXPECT_TRUE(test::eventually([&] {
+    return p.stderrText().find("vorn-helper: still serving; the mount is busy: close what uses it, or unmount it "
+                               "lazily with fusermount3 -u -z " + mp + "\n") != std::string::npos;
+  })) << p.stderrText();
   ::close(busy);
   // An unmount from outside ends the process with 0.
   ASSERT_EQ(::umount2(mp.c_str(), 0), 0) << strerror(errno);

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -773,6 +775,337 @@ TEST_F(Mounted, TarExtractsAnIdenticalTree) {
     ASSERT_EQ(::lstat((at("x") + f).c_str(), &got), 0) << f;
     EXPECT_EQ(got.st_mode, want.st_mode) << f;
   }
+}
+
+std::string preadAll(int fd) {
+  std::string out, buf(65536, '\0');
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n <= 0) return out;
+    out.append(buf, 0, size_t(n));
+    off += n;
+  }
+}
+
+TEST_F(Mounted, OpenFilesSeeEveryChangeAfterACopyUp) {
+  const std::string f = at("hello.txt");
+  int r = ::open(f.c_str(), O_RDONLY);   // opened while the file is still Vorn's
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(preadAll(r), "hello world\n");
+  int w = ::open(f.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "more\n", 5), 5);
+  EXPECT_EQ(preadAll(r), "hello world\nmore\n");
+  int w2 = ::open(f.c_str(), O_WRONLY);   // in place, through another open
+  ASSERT_EQ(::pwrite(w2, "HELLO", 5, 0), 5);
+  ::close(w2);
+  EXPECT_EQ(preadAll(r), "HELLO world\nmore\n");
+  // A follower reading on from where it stopped sees each append.
+  char buf[64];
+  ASSERT_EQ(::lseek(r, 0, SEEK_END), 17);
+  for (const char* line : {"one\n", "two\n"}) {
+    ASSERT_EQ(::write(w, line, 4), 4);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(0, ::read(r, buf, sizeof buf)))), line);
+  }
+  ::close(r);
+  ::close(w);
+  EXPECT_EQ(readFile(b("hello.txt")), "hello world\n");   // the base stays as it was
+
+  // Two appending processes, and a reader that opened the file before either: nothing is lost.
+  const std::string g = at("dir/b.txt");
+  int reader = ::open(g.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::vector<test::proc> writers;
+  for (const char* tag : {"x", "y"})
+    writers.push_back(test::spawn(
+        {"/bin/sh", "-c", std::string("for i in $(seq 200); do echo ") + tag + "$i >> '" + g + "'; done"}));
+  for (auto& p : writers) ASSERT_EQ(p.wait(60), 0);
+  std::string all = preadAll(reader);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 400);
+  EXPECT_EQ(all.substr(0, 2), "bb");
+  for (const char* want : {"x1\n", "x200\n", "y1\n", "y200\n"}) EXPECT_NE(all.find(want), std::string::npos) << want;
+  EXPECT_EQ(all, readFile(g));
+  ::close(reader);
+}
+
+// Runs fn in a forked child and gives its exit status; the child only makes system calls.
+pid_t forkDo(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  return pid;
+}
+
+int exitOf(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void onAlarm(int) {}
+
+TEST_F(Mounted, WaitingLocksHoldNoRequestLoop) {
+  const std::string f = at("dir/a.txt");
+  int holder = ::open(f.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  ASSERT_EQ(::fcntl(holder, F_SETLK, &whole), 0);
+
+  // More waiters than the mount has request loops, half on flock, half on record locks. Each
+  // writes one byte once it has the lock, then lets go by exiting.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  constexpr int kWaiters = 200;
+  std::vector<pid_t> waiters;
+  for (int i = 0; i < kWaiters; i++) {
+    waiters.push_back(forkDo([&, i] {
+      int fd = ::open(f.c_str(), O_RDWR);
+      if (fd < 0) return 10;
+      struct flock l = whole;
+      if ((i % 2 ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_SETLKW, &l)) != 0) return 11;
+      return ::write(pipefd[1], "x", 1) == 1 ? 0 : 12;
+    }));
+  }
+  // One waiter is killed while it waits; another gets a signal and must see EINTR.
+  pid_t killed = forkDo([&] {
+    int fd = ::open(f.c_str(), O_RDWR);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 1;
+  });
+  pid_t interrupted = forkDo([&] {
+    struct sigaction sa {};
+    sa.sa_handler = onAlarm;   // no SA_RESTART: the wait must end
+    ::sigaction(SIGALRM, &sa, nullptr);
+    int fd = ::open(f.c_str(), O_RDWR);
+    ::alarm(1);
+    struct flock l = whole;
+    return fd >= 0 && ::fcntl(fd, F_SETLKW, &l) == -1 && errno == EINTR ? 0 : 1;
+  });
+  ::usleep(500000);
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(exitOf(killed), 128 + SIGKILL);
+  EXPECT_EQ(exitOf(interrupted), 0);
+
+  // The mount answers everyone else meanwhile, the holder's own files included.
+  std::string out;
+  EXPECT_EQ(sh("timeout 10 ls " + at("dir") + " && timeout 10 cat " + at("hello.txt"), &out), 0) << out;
+  EXPECT_EQ(out, "a.txt\nb.txt\nsub\nhello world\n");
+  int other = ::open(f.c_str(), O_RDONLY);
+  EXPECT_GE(other, 0);
+  ::close(other);   // a flush with every loop otherwise idle
+  char c;
+  ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(::read(pipefd[0], &c, 1), -1) << "a waiter got the lock while it was held";
+
+  ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+  whole.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(holder, F_SETLK, &whole), 0);
+  for (pid_t w : waiters) EXPECT_EQ(exitOf(w), 0);
+  int got = 0;
+  while (::read(pipefd[0], &c, 1) == 1) got++;
+  EXPECT_EQ(got, kWaiters);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+
+  // Nobody, the killed waiter included, left a lock behind.
+  int fd = ::open(f.c_str(), O_RDWR);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  whole.l_type = F_WRLCK;
+  EXPECT_EQ(::fcntl(fd, F_SETLK, &whole), 0);
+  ::close(fd);
+  ::close(holder);
+}
+
+TEST_F(Mounted, LocksHoldAcrossACopyUp) {
+  const std::string f = at("hello.txt");
+  int r = ::open(f.c_str(), O_RDONLY);   // Vorn's file
+  ASSERT_EQ(::flock(r, LOCK_EX), 0);
+  int w = ::open(f.c_str(), O_RDWR);   // makes the copy
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(::flock(w, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(r);
+  EXPECT_EQ(::flock(w, LOCK_EX | LOCK_NB), 0);
+  ::close(w);
+}
+
+TEST_F(Mounted, TwoProcessesShareOneSqliteDatabase) {
+  const std::string script = t.dir + "/db.py";
+  writeFile(script, R"PY(import sqlite3, sys
+db, mode, tag = sys.argv[1], sys.argv[2], sys.argv[3]
+c = sqlite3.connect(db, timeout=60)
+c.execute("pragma journal_mode=" + mode)
+c.execute("create table if not exists t(v text)")
+for i in range(100):
+    with c:
+        c.execute("insert into t values (?)", (tag + str(i),))
+)PY");
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    std::string db = at(std::string("db-") + mode);
+    writeFile(db, "");
+    std::vector<test::proc> ps;
+    for (const char* tag : {"a", "b"}) ps.push_back(test::spawn({"/usr/bin/env", "python3", script, db, mode, tag}));
+    for (auto& p : ps) EXPECT_EQ(p.wait(120), 0) << p.stderrText();
+    std::string out;
+    EXPECT_EQ(sh("python3 -c \"import sqlite3; c = sqlite3.connect('" + db +
+                     "'); print(c.execute('pragma integrity_check').fetchone()[0], "
+                     "c.execute('select count(*) from t').fetchone()[0])\"",
+                 &out),
+              0);
+    EXPECT_EQ(out, "ok 200\n");
+  }
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+TEST_F(Mounted, DirectoryTimesFollowTheirEntries) {
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);
+  struct row {
+    const char* dir;   // whose times must move
+    std::function<int()> change;
+  } rows[] = {
+      {"dir", [&] { return ::close(::open(at("dir/new").c_str(), O_CREAT | O_WRONLY, 0644)); }},
+      {"dir", [&] { return ::unlink(at("dir/a.txt").c_str()); }},
+      {"dir/sub", [&] { return ::mkdir(at("dir/sub/d").c_str(), 0755); }},
+      {"made", [&] { return ::rename(at("dir/new").c_str(), at("made/moved").c_str()); }},
+      {"dir", [&] { return ::rename(at("dir/b.txt").c_str(), at("dir/c.txt").c_str()); }},
+      {"made", [&] { return ::symlink("x", at("made/l").c_str()); }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.dir);
+    struct stat old = statOf(at(r.dir));
+    ASSERT_EQ(r.change(), 0) << strerror(errno);
+    struct stat now = statOf(at(r.dir));
+    EXPECT_TRUE(before(old.st_mtim, now.st_mtim));
+    EXPECT_TRUE(before(old.st_ctim, now.st_ctim));
+  }
+  // A program that caches a directory's listing by its time sees a module written after it looked.
+  std::string out;
+  EXPECT_EQ(sh("python3 -c \"import sys; sys.path.insert(0, '" + at("dir/sub") +
+                   "')\ntry:\n  import freshmod\nexcept ImportError:\n  pass\n"
+                   "open('" + at("dir/sub/freshmod.py") + "', 'w').write('X = 42')\n"
+                   "import freshmod; print(freshmod.X)\"",
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "42\n");
+}
+
+TEST_F(Mounted, NamesLongerThan255BytesAreRefused) {
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);
+  for (const char* dir : {"made", "dir"}) {   // made here, and Vorn's
+    for (size_t len : {size_t(256), size_t(300), size_t(1000)}) {
+      SCOPED_TRACE(std::string(dir) + " " + std::to_string(len));
+      std::string p = at(std::string(dir) + "/" + std::string(len, 'n'));
+      EXPECT_EQ(errOf(::mkdir(p.c_str(), 0755)), ENAMETOOLONG);
+      EXPECT_EQ(errOf(::open(p.c_str(), O_CREAT | O_WRONLY, 0644)), ENAMETOOLONG);
+      EXPECT_EQ(errOf(::symlink("x", p.c_str())), ENAMETOOLONG);
+      EXPECT_EQ(errOf(::rename(at("dir/a.txt").c_str(), p.c_str())), ENAMETOOLONG);
+      EXPECT_EQ(errOf(::access(p.c_str(), F_OK)), ENAMETOOLONG);
+    }
+    std::string ok = at(std::string(dir) + "/" + std::string(255, 'k'));
+    EXPECT_EQ(::mkdir(ok.c_str(), 0755), 0) << dir;
+    writeFile(ok + "/" + std::string(255, 'f'), "fits");
+    EXPECT_EQ(readFile(ok + "/" + std::string(255, 'f')), "fits");
+  }
+  EXPECT_EQ(namesIn(at("made")).size(), 1u);   // nothing half-made
+  EXPECT_EQ(readFile(at("dir/a.txt")), "a");
+}
+
+TEST_F(Mounted, OwnFilesAreNeverFollowedThroughALink) {
+  writeFile(at("mine.txt"), "mine");
+  std::string backing;
+  for (const auto& e : std::filesystem::directory_iterator(t.scratch))
+    if (e.path().filename().string().size() == 36) backing = e.path();
+  ASSERT_FALSE(backing.empty());
+  const std::string outside = t.dir + "/outside";
+  writeFile(outside, "keep");
+  ASSERT_EQ(::unlink(backing.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), backing.c_str()), 0);
+  EXPECT_EQ(errOf(::open(at("mine.txt").c_str(), O_WRONLY | O_TRUNC)), ELOOP);
+  EXPECT_EQ(errOf(::open(at("mine.txt").c_str(), O_RDONLY)), ELOOP);
+  EXPECT_NE(::truncate(at("mine.txt").c_str(), 0), 0);
+  ::chmod(at("mine.txt").c_str(), 0600);
+  EXPECT_EQ(readFile(outside), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// ---- A host that is slow, stopped or out of room. ----
+
+class StuckHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
+    ::mkdir((t.base + "/dir").c_str(), 0755);
+    for (const char* f : {"dir/a", "dir/b", "one", "two", "three", "shared"}) writeFile(t.base + "/" + f, f);
+  }
+  void TearDown() override {
+    if (t.host.pid > 0) t.host.kill(SIGCONT);
+    t.stop();
+  }
+  std::string at(const std::string& rel) const { return t.at(rel); }
+  mountedTree t;
+};
+
+TEST_F(StuckHost, CachedCallsAnswerWhileVornDoesNot) {
+  ASSERT_TRUE(t.start());
+  EXPECT_EQ(namesIn(at("dir")), (std::set<std::string>{"a", "b"}));   // listed: cached
+  int open = ::open(at("two").c_str(), O_RDONLY);
+  ASSERT_GE(open, 0);
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);
+
+  t.host.kill(SIGSTOP);
+  test::proc waiting = test::spawn({"/bin/cat", at("one")});   // needs Vorn: waits
+  ::usleep(200000);
+  EXPECT_TRUE(waiting.running());
+  std::string out;
+  EXPECT_EQ(sh("timeout 5 stat -c %s " + at("dir/a") + " && timeout 5 ls " + at("dir") + " && timeout 5 ls -d " +
+                   at("made"),
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "5\na\nb\n" + at("made") + "\n");
+  char buf[8];
+  EXPECT_EQ(::pread(open, buf, sizeof buf, 0), 3);   // an open file reads on
+  // A caller that gives up is let go, whatever Vorn does.
+  EXPECT_EQ(sh("timeout 1 cat " + at("three")), 124);
+
+  t.host.kill(SIGCONT);
+  EXPECT_EQ(waiting.wait(30), 0);
+  EXPECT_EQ(waiting.stdoutText(), "one");
+  EXPECT_EQ(readFile(at("three")), "three");   // the given-up request left nothing behind
+  ::close(open);
+}
+
+TEST_F(StuckHost, CopyUpRacedFromManyProcessesCopiesOnce) {
+  ASSERT_TRUE(t.start("", {"-delay", "20000"}));
+  std::vector<test::proc> ps;
+  for (int i = 0; i < 8; i++)
+    ps.push_back(test::spawn({"/bin/sh", "-c", "echo w" + std::to_string(i) + " >> '" + at("shared") + "'"}));
+  for (auto& p : ps) EXPECT_EQ(p.wait(60), 0);
+  std::string all = readFile(at("shared"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 8) << all;
+  EXPECT_EQ(all.substr(0, 6), "shared");
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t.scratch + "/clones"))
+    copies += e.path().filename().string().ends_with("-shared");
+  EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(StuckHost, AFullScratchShareSaysSo) {
+  ASSERT_EQ(::mount("tmpfs", t.scratch.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  writeFile(t.base + "/big", randomBytes(2 << 20, 5));
+  ASSERT_TRUE(t.start());
+  EXPECT_EQ(errOf(::open(at("big").c_str(), O_WRONLY)), ENOSPC);
+  EXPECT_EQ(readFile(at("big")), readFile(t.base + "/big"));   // untouched, still readable
+  t.stop();
+  ::umount2(t.scratch.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -42,7 +42,36 @@ class fakeBase {
  public:
   explicit fakeBase(std::string dir) : dir_(std::move(dir)) {}
 
+  // Requests for which hold says so stay unanswered until answerHeld.
   json handle(const json& req) {
+    {
+      std::lock_guard lk(mu);
+      if (hold && hold(req)) {
+        held.push_back(req);
+        return nullptr;
+      }
+    }
+    return reply(req);
+  }
+  size_t heldCount() {
+    std::lock_guard lk(mu);
+    return held.size();
+  }
+  // Answers every held request, as late as the test likes; holds nothing more.
+  void answerHeld() {
+    std::vector<json> reqs;
+    {
+      std::lock_guard lk(mu);
+      hold = nullptr;
+      reqs.swap(held);
+    }
+    for (auto& r : reqs) {
+      json a = reply(r);
+      a["id"] = r["id"];
+      host->send(a);
+    }
+  }
+  json reply(const json& req) {
     std::lock_guard lk(mu);
     std::string op = str(req, "op");
     std::string p = str(req, "p");
@@ -137,6 +166,8 @@ class fakeBase {
     std::lock_guard lk(mu);
     ents.clear();
     clones.clear();
+    hold = nullptr;
+    held.clear();
     links = true;
     baseEntry root;
     root.kind = 1;
@@ -146,6 +177,9 @@ class fakeBase {
   }
 
   std::mutex mu;
+  std::function<bool(const json&)> hold;   // under mu
+  std::vector<json> held;                  // under mu
+  test::scriptedHost* host = nullptr;
   std::map<std::string, baseEntry> ents;   // under mu
   std::map<std::string, int> clones;       // under mu
   bool links = true;                       // under mu
@@ -219,6 +253,7 @@ class baseEnv : public testing::Environment {
     ::mkdir(scratch.c_str(), 0755);
     base = new fakeBase(dir);
     auto* host = new test::scriptedHost(dir + "/host.sock", [](const json& r) { return base->handle(r); });
+    base->host = host;
     std::unique_ptr<rpc> link;
     ASSERT_EQ(dial(host->path(), link), 0);
     hostLink = link.release();   // never destroyed: its reader runs until the process ends
@@ -800,6 +835,120 @@ TEST_F(Overlay, ConcurrentChangesAndReads) {
   std::vector<std::string> xs;
   EXPECT_EQ(listxattr("/d/a", xs), 0);
   EXPECT_EQ(xs.size(), static_cast<size_t>(threads));
+}
+
+// The calling thread's wait for Vorn gives up once *flag is set.
+void giveUpOn(std::atomic<bool>* flag) {
+  thisWait().cancelled = [](void* f) { return static_cast<std::atomic<bool>*>(f)->load(); };
+  thisWait().arg = flag;
+}
+
+TEST_F(Overlay, NoLockIsHeldWhileVornAnswers) {
+  base->dir("/p");
+  for (int i = 0; i < 10; i++) base->file("/p/f" + std::to_string(i));
+  struct stat st;
+  uint32_t type;
+  ASSERT_EQ(mkdir("/d/made", 0755), 0);   // a node whose attributes need no Vorn
+  {
+    std::lock_guard lk(base->mu);
+    base->hold = [](const json& r) { return str(r, "op") == "clone" || str(r, "op") == "open"; };
+  }
+
+  // Two copy-ups of one file and ten first opens of ten files, all waiting for Vorn at once.
+  std::vector<std::thread> ts;
+  std::vector<int> errs(12, -1);
+  std::vector<std::string> locals(2);
+  for (int i = 0; i < 2; i++)
+    ts.emplace_back([&, i] {
+      ufd fd;
+      errs[i] = open("/d/a", O_RDWR, fd, &locals[i]);
+    });
+  for (int i = 0; i < 10; i++)
+    ts.emplace_back([&, i] {
+      ufd fd;
+      errs[2 + i] = open("/p/f" + std::to_string(i), O_RDONLY, fd);
+    });
+  ASSERT_TRUE(test::eventually([] { return base->heldCount() == 11; })) << base->heldCount();
+  // Meanwhile the tree answers everyone whose answer needs no Vorn, and takes changes.
+  EXPECT_EQ(attr("/d/made", st, type), 0);
+  EXPECT_EQ(mkdir("/d/made/x", 0755), 0);
+  EXPECT_EQ(rename("/d/made/x", "/d/made/y", 0), 0);
+  EXPECT_EQ(base->heldCount(), 11u);   // the second copy-up of /d/a waits for the first
+
+  base->answerHeld();
+  for (auto& t : ts) t.join();
+  for (int e : errs) EXPECT_EQ(e, 0);
+  EXPECT_EQ(clones("/d/a"), 1);
+  EXPECT_EQ(locals[0], locals[1]);
+  EXPECT_FALSE(locals[0].empty());
+  EXPECT_EQ(attr("/d/made/y", st, type), 0);
+}
+
+TEST_F(Overlay, AWaitForVornEndsWhenTheCallerGivesUp) {
+  struct row {
+    const char* op;   // held
+    std::function<int()> call;
+    std::function<void()> unchanged;
+  } rows[] = {
+      {"open", [] { ufd fd; return open("/d/c", O_RDONLY, fd); }, [] {}},
+      {"clone", [] { ufd fd; return open("/d/c", O_WRONLY, fd); },
+       [] {
+         std::string own;
+         EXPECT_EQ(ownFile("/d/c", own), 0);
+         EXPECT_EQ(own, "");
+       }},
+      {"stat", [] { return rename("/d/a", "/e/moved", 0); },
+       [] {
+         std::vector<std::string> e = names("/e");
+         EXPECT_TRUE(e.empty());
+       }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.op);
+    SetUp();
+    {
+      std::lock_guard lk(base->mu);
+      std::string op = r.op;
+      base->hold = [op](const json& q) { return str(q, "op") == op; };
+    }
+    std::atomic<bool> gone{false};
+    int err = -1;
+    std::thread t([&] {
+      giveUpOn(&gone);
+      err = r.call();
+      thisWait().cancelled = nullptr;
+    });
+    ASSERT_TRUE(test::eventually([] { return base->heldCount() >= 1; }));
+    gone = true;
+    t.join();
+    EXPECT_EQ(err, EINTR);
+    r.unchanged();
+    base->answerHeld();   // late: nobody is waiting for it any more
+    EXPECT_EQ(r.call(), 0);
+  }
+}
+
+TEST_F(Overlay, WorkRedoneWhenTheTreeChangedWhileVornAnswered) {
+  // The rename waits for Vorn's word on /n/m while another request removes its target's
+  // neighbour and makes the target's directory: the rename still lands whole.
+  {
+    std::lock_guard lk(base->mu);
+    base->hold = [](const json& q) { return str(q, "op") == "stat" && str(q, "p") == "/n/m"; };
+  }
+  int err = -1;
+  std::thread t([&] { err = rename("/n/m", "/d/m2", 0); });
+  ASSERT_TRUE(test::eventually([] { return base->heldCount() == 1; }));
+  EXPECT_EQ(remove("/d/c", false), 0);
+  EXPECT_EQ(mkdir("/d/sub", 0755), 0);
+  base->answerHeld();
+  t.join();
+  EXPECT_EQ(err, 0);
+  std::vector<std::string> d = names("/d"), n = names("/n");
+  for (const char* want : {"a", "m2", "sub"}) EXPECT_TRUE(std::count(d.begin(), d.end(), want)) << want;
+  EXPECT_FALSE(std::count(d.begin(), d.end(), "c"));
+  EXPECT_FALSE(std::count(n.begin(), n.end(), "m"));
+  std::lock_guard lk(overlay.mu);
+  checkTree(overlay.tree);
 }
 
 }  // namespace

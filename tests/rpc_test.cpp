@@ -81,7 +81,7 @@ TEST(Errno, Names) {
   EXPECT_STREQ(errName(39), "ENOTEMPTY");
   EXPECT_STREQ(errName(61), "ENODATA");
   EXPECT_STREQ(errName(4), "EIO");
-  for (int code : {1, 2, 5, 13, 16, 17, 18, 20, 21, 22, 30, 34, 36, 39, 61, 95})
+  for (int code : {1, 2, 5, 13, 16, 17, 18, 20, 21, 22, 30, 34, 36, 39, 61, 95, 27, 28, 122})
     EXPECT_EQ(errnoOf(errName(code)), code);
 }
 

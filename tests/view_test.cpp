@@ -477,7 +477,7 @@ TEST(viewParse, Listings) {
   full.a.mtime = 1.25;
   full.a.backing = "/scratch/b";
   full.a.key = "key";
-  std::string r1 = record(full), r2 = record(entry("bare", 2, false, false, true)), r3 = record(entry("", 0));
+  std::string r1 = record(full), r2 = record(entry("bare", 2, false, false, true)), r3 = record(entry("z", 0));
   auto patched = [](std::string s, size_t at, char v) {
     s[at] = v;
     return s;
@@ -489,7 +489,7 @@ TEST(viewParse, Listings) {
   } rows[] = {
       {"empty", "", {}},
       {"three bytes", std::string("\x01\x00\x61", 3), {}},
-      {"three records", r1 + r2 + r3, {"name", "bare", ""}},
+      {"three records", r1 + r2 + r3, {"name", "bare", "z"}},
       {"record cut by one byte", r1 + r2.substr(0, r2.size() - 1), {"name"}},
       {"key running past the end", r2 + patched(r1, r1.size() - 5, '\x7f') + r3, {"bare"}},
       {"backing running past the end", r2 + patched(r1, 2 + 4 + 22, '\x7f') + r3, {"bare"}},
@@ -518,6 +518,46 @@ TEST(viewParse, Listings) {
   EXPECT_EQ(e[0].a.key, "key");
   EXPECT_EQ(e[1].a.kind, 2);
   EXPECT_TRUE(!e[1].a.has && e[1].a.fixed);
+}
+
+TEST(viewParse, BadNamesAreLeftOutAndCounted) {
+  takeStats(true);
+  std::string bytes = record(entry("ok1"));
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("/"),
+                          std::string("a\0b", 3)})
+    bytes += record(entry(bad, 1));
+  bytes += record(entry("ok2"));
+  std::vector<std::string> names;
+  for (auto& e : listEntries(bytes)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ok1", "ok2"}));
+  EXPECT_EQ(takeStats(false)["list.badname"], 6);
+  // The same inside a multi-listing: the directory keeps its good names.
+  std::string many;
+  appendListingBlock(many, "/d", 0, bytes);
+  auto got = manyListings(many);
+  ASSERT_EQ(got.count("/d"), 1u);
+  EXPECT_EQ(got["/d"].size(), 2u);
+}
+
+TEST(viewParse, TimesKeepTheirFraction) {
+  struct row {
+    double mtime;
+    time_t sec;
+    long nsec;
+  } rows[] = {
+      {1.25, 1, 250000000}, {0.5, 0, 500000000}, {0.000001, 0, 1000}, {1700000000.5, 1700000000, 500000000},
+      {-3.5, 0, 0},         {std::nan(""), 0, 0},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.mtime);
+    attr a;
+    a.mtime = r.mtime;
+    struct stat st {};
+    fill(a, st);
+    EXPECT_EQ(st.st_mtim.tv_sec, r.sec);
+    EXPECT_NEAR(double(st.st_mtim.tv_nsec), double(r.nsec), 1000);
+    EXPECT_EQ(st.st_ctim.tv_nsec, st.st_mtim.tv_nsec);
+  }
 }
 
 TEST(viewParse, KindAndFlagBytes) {
@@ -661,7 +701,7 @@ TEST_F(view, ReadAheadSkipsHiddenDirectories) {
   readAhead("/h", top);
   ASSERT_TRUE(eventually(readAheadIdle));
   EXPECT_EQ(askedDirs(sent("lists")),
-            (std::set<std::string>{"/h/a", "/h/", "/h/b", "/h/a/c/d", "/h/b/e"}));
+            (std::set<std::string>{"/h/a", "/h/b", "/h/a/c/d", "/h/b/e"}));   // the nameless entry is dropped
   EXPECT_FALSE(listedFresh("/h/.git"));
 }
 
