@@ -630,9 +630,10 @@ TEST_F(Answers, InvalPushesDropWhatHelperAndKernelCached) {
 TEST(Watch, ChangesInTheBaseReachTheMountAtOnce) {
   if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
   mountedTree t;
+  t.hostFlags = {"-watch=true"};
   ::mkdir((t.base + "/docs").c_str(), 0755);
   writeFile(t.base + "/docs/a.txt", "a");
-  ASSERT_TRUE(t.start("", {"-watch=true"}));
+  ASSERT_TRUE(t.start());
   ASSERT_EQ(readFile(t.at("docs/a.txt")), "a");
   ASSERT_EQ(namesIn(t.at("docs")), std::set<std::string>{"a.txt"});
   writeFile(t.base + "/docs/a.txt", "new contents");

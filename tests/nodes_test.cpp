@@ -1084,7 +1084,8 @@ TEST_F(StuckHost, CachedCallsAnswerWhileVornDoesNot) {
 }
 
 TEST_F(StuckHost, CopyUpRacedFromManyProcessesCopiesOnce) {
-  ASSERT_TRUE(t.start("", {"-delay", "20000"}));
+  t.hostFlags = {"-delay", "20000"};
+  ASSERT_TRUE(t.start());
   std::vector<test::proc> ps;
   for (int i = 0; i < 8; i++)
     ps.push_back(test::spawn({"/bin/sh", "-c", "echo w" + std::to_string(i) + " >> '" + at("shared") + "'"}));

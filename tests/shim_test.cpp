@@ -527,9 +527,14 @@ class ShimMount : public testing::Test {
     // A helper that never mounted leaves the unmount to take the tmpfs below: put one back.
     if (vornType() != "tmpfs") ::mount("tmpfs", "/vorn", "tmpfs", 0, "mode=0755");
   }
-  // /vorn is mounted already (a tmpfs): wait for the helper's own mount on top.
+  // /vorn is mounted already (a tmpfs): wait for the helper's own mount on top, and for its
+  // shim server (a socket file left by an earlier helper refuses connections).
   bool start(const std::string& rules = "") {
-    return t.start(rules) && test::eventually([] { return vornType() == "fuse.vorn"; });
+    return t.start(rules) && test::eventually([] {
+             if (vornType() != "fuse.vorn") return false;
+             ufd c(connectUnix(overlaySocket));
+             return c.get() >= 0;
+           });
   }
   test::mountedTree t;
 };

@@ -17,15 +17,15 @@ mountedTree::mountedTree() {
   ::mkdir(scratch.c_str(), 0755);
 }
 
-bool mountedTree::start(const std::string& rules, const std::vector<std::string>& hostFlags) {
+bool mountedTree::start(const std::string& rules) {
   std::vector<std::string> args = {VORN_HOST_BIN, "serve", base,          "-socket", dir + "/vorn.sock",
                                    "-control",    dir + "/ctl.sock", "-scratch", scratch, "-watch=false"};
-  args.insert(args.end(), hostFlags.begin(), hostFlags.end());
   if (!rules.empty()) {
     writeFile(dir + "/rules", rules);
     args.push_back("-rules");
     args.push_back(dir + "/rules");
   }
+  args.insert(args.end(), hostFlags.begin(), hostFlags.end());
   host = spawn(args);
   if (!eventually([&] { return host.stdoutText().find("serving") != std::string::npos || !host.running(); })) {
     ADD_FAILURE() << "vorn-host did not start: " << host.stderrText();

@@ -14,12 +14,13 @@ struct mountedTree {
   std::string scratch;   // the scratch share
   std::string mnt;       // the mount point
   proc host, helper;
+  std::vector<std::string> hostFlags;   // more vorn-host serve flags; later ones win
 
   // Makes the directories; fill base before start.
   mountedTree();
   // Starts both with the given rules text ("" for none); false (with a gtest failure) if the
   // mount does not come up.
-  bool start(const std::string& rules = "", const std::vector<std::string>& hostFlags = {});
+  bool start(const std::string& rules = "");
   // Unmounts, waits for the helper to end, stops the host and removes dir.
   void stop();
   ~mountedTree() { stop(); }
