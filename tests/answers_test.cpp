@@ -563,6 +563,7 @@ TEST_F(Answers, OperationsAndBatchesChangeTheMountedTree) {
 
   // Questions are counted and timed; the file system's own counters are there too.
   json s = ask(t, {{"q", "stats"}, {"reset", true}});
+  std::error_code ec;
   EXPECT_EQ(counter(s["stats"], "q.op"), 9);
   EXPECT_EQ(counter(s["stats"], "q.op.stat"), 2);
   EXPECT_EQ(counter(s["stats"], "q.batch"), 1);
@@ -572,6 +573,10 @@ TEST_F(Answers, OperationsAndBatchesChangeTheMountedTree) {
   s = ask(t, {{"q", "stats"}});
   EXPECT_EQ(counter(s["stats"], "q.stats"), 1);
   EXPECT_EQ(counter(s["stats"], "q.op"), 0);
+  // A profile of the helper, written into the scratch share when its time is up.
+  std::string prof = t.scratch + "/helper.prof";
+  EXPECT_EQ(ask(t, {{"q", "profile"}, {"s", 0.2}}), json({{"path", prof}}));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::file_size(prof, ec) > 0; }));
 }
 
 TEST_F(Answers, WalkReportsLevelByLevel) {
