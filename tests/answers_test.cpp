@@ -31,6 +31,8 @@ namespace vorn {
 namespace {
 
 using test::json;
+using test::ask;
+using test::hostCmd;
 
 int64_t counter(const json& stats, const std::string& name) { return stats.value(name, int64_t(0)); }
 
@@ -214,22 +216,6 @@ std::set<std::string> namesIn(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename());
   return out;
-}
-
-// Runs vorn-host with the arguments against the tree's control socket; its output.
-std::string hostCmd(const mountedTree& t, const std::string& cmd, const std::vector<std::string>& args,
-                    int want = 0) {
-  std::vector<std::string> argv = {VORN_HOST_BIN, cmd, "-control", t.dir + "/ctl.sock"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::proc p = test::spawn(argv);
-  EXPECT_EQ(p.wait(120), want) << p.stderrText();
-  return p.stdoutText();
-}
-
-json ask(const mountedTree& t, const json& q) {
-  json r = json::parse(hostCmd(t, "ask", {encode(q)}), nullptr, false);
-  EXPECT_FALSE(r.is_discarded());
-  return r;
 }
 
 void setTime(const std::string& path, double t) {

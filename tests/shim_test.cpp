@@ -716,6 +716,39 @@ TEST_F(ShimMount, ConcurrentShimsAndFileSystemCalls) {
   }
 }
 
+// Vorn reads what the shims did back as it reads any other change.
+TEST_F(ShimMount, ChangesAreReportedLikeAnyOther) {
+  std::vector<std::string> files = {"big/sub/g", "mvme/x", "into/", "a", "b"};
+  for (int i = 0; i < 100; i++) files.push_back("big/f" + std::to_string(i));
+  makeTree(t.base, files);
+  ASSERT_TRUE(start());
+  // Keys of the base entries, learnt before they move or go.
+  test::ask(t, {{"q", "edits"}});
+  json keys = test::ask(t, {{"q", "resolve"}, {"paths", {"/", "/big", "/into", "/mvme", "/a", "/b"}}})["r"];
+  auto key = [&](int i) { return keys[i].value("key", ""); };
+  size_t before = fallbacks();
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"rm", "-rf", "big"}, {"mv", "mvme", "into"}, {"mv", "--backup=numbered", "a", "b"}}) {
+    result r = runShim(argv, "/vorn");
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(fallbacks(), before);
+  // The whole tree is one removal; each move is one record.
+  json e = test::ask(t, {{"q", "edits"}});
+  std::string root = "k:" + key(0);
+  EXPECT_EQ(e, json({{"edits", {{{"e", "remove"}, {"k", key(1)}, {"from", root}}}},
+                     {"moves",
+                      {{key(4), root, root, "b", true},
+                       {key(5), root, root, "b.~1~", true},
+                       {key(3), root, "k:" + key(2), "mvme", false}}}}))
+      << e.dump();
+  EXPECT_EQ(test::hostCmd(t, "diff", {}),
+            "removed  /big\n"
+            "moved    /a -> /b\n"
+            "moved    /b -> /b.~1~\n"
+            "moved    /mvme -> /into/mvme\n");
+}
+
 }  // namespace
 }  // namespace vorn
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc.h"
+
 namespace vorn::test {
 
 mountedTree::mountedTree() {
@@ -56,6 +58,20 @@ void mountedTree::stop() {
   if (!dir.empty()) removeTree(dir);
   dir.clear();
   mnt.clear();
+}
+
+std::string hostCmd(const mountedTree& t, const std::string& cmd, const std::vector<std::string>& args, int want) {
+  std::vector<std::string> argv = {VORN_HOST_BIN, cmd, "-control", t.dir + "/ctl.sock"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc p = spawn(argv);
+  EXPECT_EQ(p.wait(120), want) << p.stderrText();
+  return p.stdoutText();
+}
+
+json ask(const mountedTree& t, const json& q) {
+  json r = json::parse(hostCmd(t, "ask", {encode(q)}), nullptr, false);
+  EXPECT_FALSE(r.is_discarded());
+  return r;
 }
 
 int sh(const std::string& cmd, std::string* out, const std::string& cwd) {

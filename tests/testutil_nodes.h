@@ -28,6 +28,12 @@ struct mountedTree {
   std::string at(const std::string& rel) const { return mnt + "/" + rel; }
 };
 
+// Runs vorn-host with the command and arguments against the tree's control socket; its output.
+// A status other than want is a test failure.
+std::string hostCmd(const mountedTree& t, const std::string& cmd, const std::vector<std::string>& args, int want = 0);
+// Asks the helper one question through vorn-host; the answer (discarded when not JSON).
+json ask(const mountedTree& t, const json& q);
+
 // Runs a shell command line; its exit code, with the output in out.
 int sh(const std::string& cmd, std::string* out = nullptr, const std::string& cwd = "");
 
