@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include "nodes_in.h"
@@ -16,6 +17,25 @@
 namespace vorn {
 
 namespace {
+
+// A close on the scratch share's file system reports nothing that the writes did not (no
+// delayed write errors on a local disk or in memory), so the kernel need not tell us of one.
+bool quietClose = false;
+
+bool localFileSystem(const std::string& dir) {
+  struct statfs sf {};
+  if (::statfs(dir.c_str(), &sf) < 0) return false;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x01021994:   // tmpfs
+    case 0xEF53:       // ext2/3/4
+    case 0x58465342:   // xfs
+    case 0x9123683E:   // btrfs
+    case 0xF2F52010:   // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Looks the child up in the overlay and registers it; fills the kernel's entry reply.
 int entryOf(fuse_ino_t parent, const std::string& name, const std::string& path, fuse_entry_param& e) {
@@ -41,10 +61,14 @@ void replyEntry(fuse_req_t req, const fuse_entry_param& e) {
 }
 
 void Init(void*, fuse_conn_info* conn) {
+  quietClose = localFileSystem(scratch);
   conn->max_readahead = 1 << 20;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
-  // Entries handed out by a listing would need remembering; plain listings it is.
-  conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  // Listings carry the attributes the listing cache holds (the kernel then asks no lookups of a
+  // walk); lookups in one directory run side by side; a file whose time or size moved drops
+  // its cached pages, so that opens may keep them (see noteOpen).
+  conn->want |= conn->capable & (FUSE_CAP_READDIRPLUS | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_AUTO_INVAL_DATA);
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;   // every page of a listing, not just the first
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -155,12 +179,12 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
 // false (the handle gone again) when the open was interrupted and the kernel did not take it.
 template <typename Reply>
 bool replyOpened(fuse_ino_t ino, const std::string& path, ufd fd, const std::string& local, uint64_t copiesBefore,
-                 fuse_file_info* fi, Reply reply) {
+                 uint64_t epoch, fuse_file_info* fi, Reply reply) {
   auto* h = new fileHandle(std::move(fd), uint32_t(fi->flags), local.empty());
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->direct_io = 0;
-  fi->keep_cache = 0;
-  noteOpen(ino, h);
+  fi->keep_cache = noteOpen(ino, h, epoch) ? 1 : 0;
+  fi->noflush = quietClose ? 1 : 0;
   // Earlier opens of Vorn's file move to the copy; so does this one when a copy was made while
   // it was opening (copies tells, without a look at the overlay on every open).
   std::string own = local;
@@ -182,12 +206,12 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   ufd fd;
   std::string local;
-  uint64_t before = copies.load();
+  uint64_t before = copies.load(), epoch = cacheEpoch();
   if (int err = vorn::open(path, uint32_t(fi->flags), fd, &local)) {
     fuse_reply_err(req, err);
     return;
   }
-  replyOpened(ino, path, std::move(fd), local, before, fi, [&] { return fuse_reply_open(req, fi); });
+  replyOpened(ino, path, std::move(fd), local, before, epoch, fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -200,7 +224,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   }
   ufd fd;
   fuse_entry_param e;
-  uint64_t before = copies.load();
+  uint64_t before = copies.load(), epoch = cacheEpoch();
   int err = create(path, mode & 07777, (fi->flags & O_EXCL) != 0, local);
   if (!err) err = openPath(local, uint32_t(fi->flags), fd);
   if (!err) err = entryOf(parent, name, path, e);
@@ -208,7 +232,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, err);
     return;
   }
-  if (!replyOpened(e.ino, path, std::move(fd), local, before, fi, [&] { return fuse_reply_create(req, &e, fi); }))
+  if (!replyOpened(e.ino, path, std::move(fd), local, before, epoch, fi,
+                   [&] { return fuse_reply_create(req, &e, fi); }))
     forget(e.ino, 1);
 }
 
@@ -396,6 +421,7 @@ const fuse_lowlevel_ops& fuseOps() {
     o.fsync = Fsync;
     o.opendir = Opendir;
     o.readdir = Readdir;
+    o.readdirplus = Readdirplus;
     o.releasedir = Releasedir;
     o.statfs = Statfs;
     o.setxattr = Setxattr;

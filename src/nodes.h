@@ -46,6 +46,8 @@ void resetNodes();    // tests only: back to the bare root
 // Kernel-cache invalidation, by overlay path. Callers hold no lock of their own: see
 // rpc_inval.cpp for why that keeps notifications from deadlocking.
 uint64_t inodeAt(std::string_view path);   // the node the kernel knows for a path, or 0
+// Raised before every notification: file data the kernel cached before a raise may be stale.
+uint64_t cacheEpoch();
 void touchedNow(const std::vector<std::string>& paths, const std::vector<std::string>& entries);
 void touched(std::vector<std::string> paths, std::vector<std::string> entries);   // on a new task
 void dropTop();

@@ -1,4 +1,5 @@
 // Open directories: one listing per open, taken at the first read, replayed on every seek.
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -22,47 +23,44 @@ struct dirHandle {
   bool listed = false;      // entries hold the listing being served
   bool served = false;      // entries went out since it was taken
   dirEntries entries;
+  std::string from;         // the base directory whose listing gave the entries marked base
 };
 
-// The listing of a directory node; a directory shown straight from the base tree also has
-// its subdirectories read ahead.
-int listDir(uint64_t ino, dirEntries& out) {
+// The listing of a directory node; the subdirectories it shows from the base tree are read
+// ahead (all of them for a directory shown straight from the base tree, those the overlay left
+// alone for one it changed, such as the root).
+int listDir(uint64_t ino, dirEntries& out, std::string& from) {
   count("k.Readdir");
   std::string path;
   if (!pathOf(ino, path)) return ENOENT;
-  if (int err = list(path, out)) return err;
-  std::string base;
-  if (basePathOf(path, base)) readAhead(base, out);
+  if (int err = list(path, out, &from)) return err;
+  if (from.empty()) return 0;
+  if (std::all_of(out.begin(), out.end(), [](const dirEntry& e) { return e.base; })) {
+    readAhead(from, out);
+    return 0;
+  }
+  dirEntries base;
+  for (const dirEntry& e : out)
+    if (e.base && e.type == 0040000) base.push_back(e);
+  readAhead(from, base);
   return 0;
 }
 
-}  // namespace
-
-void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  serving busy(req);
-  auto* h = new dirHandle{ino, false, false, {}};
-  fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->keep_cache = 1;
-  fi->cache_readdir = 1;
-  if (fuse_reply_open(req, fi) != 0) delete h;
-}
-
-// Offsets are 1-based positions in the listing: an offset from 0 to its length resumes after
-// the entry that carried it; anything else is EINVAL. Reads of one handle come one at a time.
-//
-// A rewind lists again. The kernel refills its cache of the directory, which later opens are
-// served from, with whatever a read from offset 0 gives; replaying a listing taken before a
-// change would hide that change from every later open.
-void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// With plus, an entry whose attributes the cached listing holds goes out as a full lookup, so
+// that a walk's stats and lookups are answered by the kernel; any other entry goes out bare
+// (node id 0), and the kernel looks it up when it needs it.
+void readDir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   serving busy(req);
   auto* h = reinterpret_cast<dirHandle*>(fi->fh);
   if (!h->listed || (off == 0 && h->served)) {
     dirEntries entries;
-    if (int err = listDir(h->ino, entries)) {
+    std::string from;
+    if (int err = listDir(h->ino, entries, from)) {
       fuse_reply_err(req, err);   // tried again at the next read
       return;
     }
     h->entries = std::move(entries);
+    h->from = std::move(from);
     h->listed = true;
     h->served = false;
   }
@@ -78,15 +76,65 @@ void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   kidInos(h->ino, h->entries, size_t(off), size / 24 + 1, inos);
   for (size_t i = size_t(off); i < size_t(off) + inos.size(); i++) {
     const dirEntry& d = h->entries[i];
-    struct stat st {};
-    st.st_mode = d.type;
-    st.st_ino = inos[i - size_t(off)] ? inos[i - size_t(off)] : unknownIno;
-    size_t need = fuse_add_direntry(req, buf.data() + used, size - used, d.name.c_str(), &st, off_t(i + 1));
-    if (need > size - used) break;
+    uint64_t known = inos[i - size_t(off)];
+    if (!plus) {
+      struct stat st {};
+      st.st_mode = d.type;
+      st.st_ino = known ? known : unknownIno;
+      size_t need = fuse_add_direntry(req, buf.data() + used, size - used, d.name.c_str(), &st, off_t(i + 1));
+      if (need > size - used) break;
+      used += need;
+      continue;
+    }
+    fuse_entry_param e{};
+    struct attr a;
+    if (d.base && !h->from.empty() && listedAttrs(joinPath(h->from, d.name), a) && a.has &&
+        kindMode(a) == d.type) {
+      fill(a, e.attr);
+      e.ino = remember(h->ino, d.name, d.type);
+    }
+    if (e.ino) {
+      e.attr.st_ino = e.ino;
+      e.attr_timeout = attrTimeout;
+      e.entry_timeout = entryTimeout;
+    } else {
+      e.attr.st_mode = d.type;
+      e.attr.st_ino = known ? known : unknownIno;
+    }
+    size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, d.name.c_str(), &e, off_t(i + 1));
+    if (need > size - used) {
+      if (e.ino) forget(e.ino, 1);   // never sent: the kernel does not count it
+      break;
+    }
     used += need;
   }
   if (used) h->served = true;
   fuse_reply_buf(req, buf.data(), used);
+}
+
+}  // namespace
+
+void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  serving busy(req);
+  auto* h = new dirHandle{ino, false, false, {}, {}};
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->keep_cache = 1;
+  fi->cache_readdir = 1;
+  if (fuse_reply_open(req, fi) != 0) delete h;
+}
+
+// Offsets are 1-based positions in the listing: an offset from 0 to its length resumes after
+// the entry that carried it; anything else is EINVAL. Reads of one handle come one at a time.
+//
+// A rewind lists again. The kernel refills its cache of the directory, which later opens are
+// served from, with whatever a read from offset 0 gives; replaying a listing taken before a
+// change would hide that change from every later open.
+void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  readDir(req, size, off, fi, false);
+}
+
+void Readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  readDir(req, size, off, fi, true);
 }
 
 void Releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -38,7 +38,10 @@ struct fileHandle {   // an open file: the kernel's fh
 };
 
 // Open files by node, so that a node unlinked while open still answers stat and truncate.
-void noteOpen(uint64_t ino, fileHandle* h);
+// True when the kernel may keep the node's cached data: an earlier open saw the same cache
+// epoch (taken before this open looked at the file), so nothing changed the file behind the
+// kernel's back since; changes made through the kernel keep its cache right by themselves.
+bool noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch);
 void noteClosed(uint64_t ino, fileHandle* h);
 // Moves the node's handles that still read Vorn's file onto local, the node's own copy, so that
 // every open of a file sees the same bytes once it has changed.
@@ -87,6 +90,7 @@ void Lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info
 
 void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void Readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
 void Releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 
 }  // namespace vorn

@@ -27,6 +27,7 @@ struct node {
   uint64_t lookups = 0;                          // kernel references
   uint32_t refs = 0;                             // 1 while lookups > 0, +1 per named kid
   std::vector<fileHandle*> open;                 // handles the kernel has not released
+  uint64_t cachedAt = 0;                         // cache epoch of the last open; 0 for none
   ufd lockAnchor;                                // the file locks are taken on, while open
 };
 
@@ -217,10 +218,15 @@ void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const
   for (node* n : pinned) unrefLocked(t, n);
 }
 
-void noteOpen(uint64_t ino, fileHandle* h) {
+bool noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
-  if (node* n = findLocked(t, ino)) n->open.push_back(h);
+  node* n = findLocked(t, ino);
+  if (!n) return false;
+  n->open.push_back(h);
+  bool keep = n->cachedAt == epoch;
+  n->cachedAt = epoch;
+  return keep;
 }
 
 void noteClosed(uint64_t ino, fileHandle* h) {

@@ -188,7 +188,8 @@ std::string keyOf(onode& n);
 // Fills st; type gets the file-type bits. Asks the base view without the lock for a path
 // without a node.
 [[nodiscard]] int attr(const std::string& path, struct stat& st, uint32_t& type);
-[[nodiscard]] int list(const std::string& path, dirEntries& out);
+// from, when given, is the base directory whose listing the entries marked base come from.
+[[nodiscard]] int list(const std::string& path, dirEntries& out, std::string* from = nullptr);
 // local, when given, gets the node's own file the descriptor is of; "" when it is Vorn's file.
 [[nodiscard]] int open(const std::string& path, uint32_t flags, ufd& out, std::string* local = nullptr);
 // The node's own file, "" when it has none (nothing is made or asked).
@@ -203,7 +204,7 @@ bool basePathOf(const std::string& path, std::string& base);
 
 // Lock-held twins and helpers.
 [[nodiscard]] int attrOfNode(onode& n, struct stat& st);
-[[nodiscard]] int listLocked(const std::string& path, dirEntries& out);
+[[nodiscard]] int listLocked(const std::string& path, dirEntries& out, std::string* from = nullptr);
 // The node's local file, cloned from the base on first need (copy-up).
 [[nodiscard]] int writable(const std::string& path, std::string& local);
 // open's body; own gets the node's own file the descriptor is of, "" for Vorn's file.

@@ -123,24 +123,29 @@ int attr(const std::string& path, struct stat& st, uint32_t& type) {
   return baseAttr(base, st, type, key);   // untouched: no lock needed
 }
 
-int list(const std::string& path, dirEntries& out) {
+int list(const std::string& path, dirEntries& out, std::string* from) {
   if (int err = nameCheck(path)) return err;
   std::string base;
   int err = withTree([&] {
     found f = find(path);
-    if (f.gone || f.n) return listLocked(path, out);
+    if (f.gone || f.n) return listLocked(path, out, from);
     base = std::move(f.base);
     return 0;
   });
   if (err || base.empty()) return err;
+  if (from) *from = base;
   return baseList(base, out);
 }
 
-int listLocked(const std::string& path, dirEntries& out) {
+int listLocked(const std::string& path, dirEntries& out, std::string* from) {
   out.clear();
+  if (from) from->clear();
   found f = find(path);
   if (f.gone) return ENOENT;
-  if (!f.n) return baseList(f.base, out);
+  if (!f.n) {
+    if (from) *from = f.base;
+    return baseList(f.base, out);
+  }
   onode& n = *f.n;
   if (n.kind != 1) return ENOTDIR;
 
@@ -153,6 +158,7 @@ int listLocked(const std::string& path, dirEntries& out) {
     }
     if (err && err != ENOENT) return err;
     if (err) baseEnts.clear();
+    if (from) *from = n.base;
     for (auto& e : baseEnts) {
       if (n.gone.contains(e.name) || n.kids.contains(e.name)) continue;
       std::string owner, suffix;
@@ -177,7 +183,7 @@ int listLocked(const std::string& path, dirEntries& out) {
     if (sit == it->second.end()) continue;
     for (const std::string& suffix : sit->second) {
       std::string side = "." + name + suffix;
-      if (!n.kids.contains(side)) out.push_back({side, 0100000});
+      if (!n.kids.contains(side)) out.push_back({side, 0100000, false});
     }
   }
 
@@ -187,7 +193,7 @@ int listLocked(const std::string& path, dirEntries& out) {
   }
   for (const std::string& name : n.sorted) {
     auto it = n.kids.find(name);
-    if (it != n.kids.end()) out.push_back({name, modeOf(it->second->kind)});
+    if (it != n.kids.end()) out.push_back({name, modeOf(it->second->kind), false});
   }
   return 0;
 }

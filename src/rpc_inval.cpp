@@ -21,6 +21,7 @@ namespace vorn {
 namespace {
 
 std::atomic<fuse_session*> session{nullptr};   // pushes may arrive before the mount is up
+std::atomic<uint64_t> epoch{1};
 std::mutex notifierMu;
 notifier* testNotifier = nullptr;   // under notifierMu
 
@@ -30,11 +31,13 @@ notifier* recorder() {
 }
 
 void invalInode(uint64_t ino) {
+  epoch.fetch_add(1);
   if (notifier* n = recorder()) return n->invalInode(ino);
   if (fuse_session* se = session.load()) (void)fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
 }
 
 void invalEntry(uint64_t parent, const std::string& name) {
+  epoch.fetch_add(1);
   if (notifier* n = recorder()) return n->invalEntry(parent, name);
   if (fuse_session* se = session.load())
     (void)fuse_lowlevel_notify_inval_entry(se, parent, name.data(), name.size());
@@ -43,6 +46,8 @@ void invalEntry(uint64_t parent, const std::string& name) {
 }  // namespace
 
 void setSession(fuse_session* se) { session = se; }
+
+uint64_t cacheEpoch() { return epoch.load(); }
 
 void setNotifier(notifier* n) {
   std::lock_guard lk(notifierMu);

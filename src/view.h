@@ -57,6 +57,7 @@ struct listEntry {
 struct dirEntry {                // what readdir returns for one listed entry
   std::string name;
   uint32_t type = 0;             // file-type bits
+  bool base = false;             // as Vorn's listing of the directory has it, attributes too
 };
 using dirEntries = std::vector<dirEntry>;
 

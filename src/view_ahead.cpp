@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <thread>
+#include <unordered_set>
 
 namespace vorn {
 
@@ -21,46 +23,139 @@ std::string_view sidecarSuffix(std::string_view name) {
 
 constexpr size_t queueRoom = 256;        // lists waiting; more are dropped
 constexpr int64_t aheadBudget = 16384;   // directories fetched per list
+constexpr size_t aheadCompany = 128;     // directories read ahead with one fetched on demand
+
+// Every list queued is one breadth-first walk with its own budget, but the walks share one
+// frontier: directories wait in it in arrival order, each named once, and a worker takes them
+// a full batch at a time whichever walks they belong to. A tree walk that lists directory after
+// directory then asks Vorn in a few full batches instead of one small batch per readdir. A
+// batch that is not full goes out only while no other is out: the answer to that one is what
+// fills the frontier.
+struct aheadList {
+  int64_t budget = aheadBudget;   // under mu of the queue
+  size_t waiting = 0;             // its directories in the frontier; under mu
+};
+using aheadItem = std::pair<std::string, std::shared_ptr<aheadList>>;
 
 struct aheadQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<std::string>> lists;   // under mu
-  int busy = 0;                                  // workers on a list; under mu
+  std::deque<aheadItem> frontier;               // under mu
+  std::unordered_set<std::string> queued;       // under mu: the directories in frontier
+  size_t lists = 0;                             // lists with directories waiting; under mu
+  int busy = 0;                                 // workers on a batch; under mu
+  int fetching = 0;                             // batches out to Vorn; under mu
   std::once_flag started;
 };
 aheadQueue& readAheadQueue = *new aheadQueue;
 
 bool visible(const dirEntry& e) { return e.type == 0040000 && (e.name.empty() || e.name[0] != '.'); }
 
+// Caller holds mu. Queues the directories for the list, at the front for a directory just read
+// (a walker goes there next), at the back for a walk's next level; false when none was new.
+bool pushLocked(aheadQueue& q, std::vector<std::string>& dirs, const std::shared_ptr<aheadList>& l, bool front) {
+  size_t at = 0;
+  for (std::string& d : dirs) {
+    if (l->budget <= 0) break;
+    if (!q.queued.insert(d).second) continue;
+    if (l->waiting++ == 0) q.lists++;
+    if (front) q.frontier.emplace(q.frontier.begin() + static_cast<std::ptrdiff_t>(at++), std::move(d), l);
+    else q.frontier.emplace_back(std::move(d), l);
+    at += !front;
+  }
+  return at > 0;
+}
+
+// Caller holds mu. Takes up to n directories off the front of the frontier.
+std::vector<aheadItem> popLocked(aheadQueue& q, size_t n) {
+  std::vector<aheadItem> out;
+  while (out.size() < n && !q.frontier.empty()) {
+    aheadItem it = std::move(q.frontier.front());
+    q.frontier.pop_front();
+    q.queued.erase(it.first);
+    if (--it.second->waiting == 0) q.lists--;
+    if (it.second->budget > 0) out.push_back(std::move(it));
+  }
+  return out;
+}
+
+// The visible subdirectories of a directory with a fresh listing, queued for the same list.
+void expand(aheadQueue& q, const std::string& dir, const std::shared_ptr<const dirEntries>& ents,
+            const std::shared_ptr<aheadList>& l) {
+  std::vector<std::string> next;
+  for (const dirEntry& e : *ents)
+    if (visible(e)) next.push_back(joinPath(dir, e.name));
+  if (next.empty()) return;
+  {
+    std::lock_guard lk(q.mu);
+    if (!pushLocked(q, next, l, false)) return;
+  }
+  q.cv.notify_one();
+}
+
+// Takes up to n directories waiting to be read ahead, charged to their lists; with them, the
+// lists their subdirectories are queued for once they are listed.
+std::vector<aheadItem> takeAhead(size_t n) {
+  aheadQueue& q = readAheadQueue;
+  std::lock_guard lk(q.mu);
+  std::vector<aheadItem> out = popLocked(q, n);
+  for (aheadItem& it : out) it.second->budget--;
+  return out;
+}
+
 void readAheadWorker() {
+  aheadQueue& q = readAheadQueue;
   for (;;) {
-    std::vector<std::string> level;
     {
-      std::unique_lock lk(readAheadQueue.mu);
-      readAheadQueue.cv.wait(lk, [] { return !readAheadQueue.lists.empty(); });
-      level = std::move(readAheadQueue.lists.front());
-      readAheadQueue.lists.pop_front();
-      readAheadQueue.busy++;
+      std::unique_lock lk(q.mu);
+      q.cv.wait(lk, [&] { return q.frontier.size() >= (q.fetching ? listsChunk : 1); });
+      q.busy++;
     }
-    // Breadth first; cached directories are walked through without costing budget.
-    int64_t budget = aheadBudget;
-    while (!level.empty() && budget > 0) {
-      std::vector<std::string> want = unlisted(level);
-      if (static_cast<int64_t>(want.size()) > budget) want.resize(static_cast<size_t>(budget));
-      baseListMany(want);
-      std::vector<std::string> next;
-      for (const std::string& d : level) {
-        auto ents = listedEntries(d);
-        if (!ents) continue;
-        for (const dirEntry& e : *ents)
-          if (visible(e)) next.push_back(joinPath(d, e.name));
+    // One batch: directories already listed are walked through without costing budget.
+    std::vector<aheadItem> batch;
+    for (;;) {
+      std::vector<aheadItem> got;
+      {
+        std::lock_guard lk(q.mu);
+        got = popLocked(q, listsChunk - batch.size());
       }
-      budget -= static_cast<int64_t>(want.size());
-      level.swap(next);
+      if (got.empty()) break;
+      std::vector<aheadItem> fetch;
+      for (aheadItem& it : got) {
+        if (auto ents = listedEntries(it.first)) expand(q, it.first, ents, it.second);
+        else fetch.push_back(std::move(it));
+      }
+      {
+        std::lock_guard lk(q.mu);
+        for (aheadItem& it : fetch)
+          if (it.second->budget > 0) {
+            it.second->budget--;
+            batch.push_back(std::move(it));
+          }
+      }
+      if (batch.size() >= listsChunk) break;
     }
-    std::lock_guard lk(readAheadQueue.mu);
-    readAheadQueue.busy--;
+    if (!batch.empty()) {
+      std::vector<std::string> dirs;
+      dirs.reserve(batch.size());
+      for (const aheadItem& it : batch) dirs.push_back(it.first);
+      {
+        std::lock_guard lk(q.mu);
+        q.fetching++;
+      }
+      baseListMany(dirs);
+      {
+        std::lock_guard lk(q.mu);
+        q.fetching--;
+      }
+      for (const aheadItem& it : batch)
+        if (auto ents = listedEntries(it.first)) expand(q, it.first, ents, it.second);
+    }
+    {
+      std::lock_guard lk(q.mu);
+      q.busy--;
+    }
+    q.cv.notify_all();
   }
 }
 
@@ -104,14 +199,26 @@ std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& 
   return {};
 }
 
+bool fetchWithAhead(const std::string& dir) {
+  std::vector<aheadItem> more = takeAhead(aheadCompany);
+  if (more.empty()) return false;
+  std::vector<std::string> dirs{dir};
+  for (const aheadItem& it : more)
+    if (it.first != dir) dirs.push_back(it.first);
+  baseListMany(dirs);
+  for (const aheadItem& it : more)
+    if (auto ents = listedEntries(it.first)) expand(readAheadQueue, it.first, ents, it.second);
+  return true;
+}
+
 size_t readAheadWaiting() {
   std::lock_guard lk(readAheadQueue.mu);
-  return readAheadQueue.lists.size();
+  return readAheadQueue.lists;
 }
 
 bool readAheadIdle() {
   std::lock_guard lk(readAheadQueue.mu);
-  return readAheadQueue.lists.empty() && readAheadQueue.busy == 0;
+  return readAheadQueue.frontier.empty() && readAheadQueue.busy == 0;
 }
 
 void readAhead(const std::string& dir, const dirEntries& entries) {
@@ -121,15 +228,16 @@ void readAhead(const std::string& dir, const dirEntries& entries) {
   if (subdirs.empty()) return;
   std::vector<std::string> todo = unlisted(subdirs);
   if (todo.empty()) return;
-  std::call_once(readAheadQueue.started, [] {
+  aheadQueue& q = readAheadQueue;
+  std::call_once(q.started, [] {
     for (int i = 0; i < 2; i++) std::thread(readAheadWorker).detach();
   });
   {
-    std::lock_guard lk(readAheadQueue.mu);
-    if (readAheadQueue.lists.size() >= queueRoom) return;   // fetched on demand instead
-    readAheadQueue.lists.push_back(std::move(todo));
+    std::lock_guard lk(q.mu);
+    if (q.lists >= queueRoom) return;   // fetched on demand instead
+    if (!pushLocked(q, todo, std::make_shared<aheadList>(), true)) return;
   }
-  readAheadQueue.cv.notify_one();
+  q.cv.notify_one();
 }
 
 }  // namespace vorn

@@ -85,6 +85,9 @@ void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, at
 
 // Lists waiting for a read-ahead worker; whether none waits and no worker is busy.
 size_t readAheadWaiting();
+// Fetches dir together with directories waiting to be read ahead, in one request; false (and
+// nothing asked) when none waits.
+bool fetchWithAhead(const std::string& dir);
 bool readAheadIdle();
 
 // Whether a baseListMany is fetching dir right now.

@@ -94,7 +94,7 @@ std::shared_ptr<const dirEntries> storeListing(const std::string& dir, const std
   for (const listEntry& e : entries) has += e.a.has;
   l.names.reserve(has);
   for (const listEntry& e : entries) {
-    ents->push_back(dirEntry{e.name, modeOf(e.a.kind)});
+    ents->push_back(dirEntry{e.name, modeOf(e.a.kind), true});
     if (e.a.has) {
       l.bare.erase(e.name);
       l.names.insert_or_assign(e.name, e.a);
@@ -269,6 +269,8 @@ int baseList(const std::string& dir, dirEntries& out) {
   if (cachedListing(dir, out)) return 0;
   waitInflight(dir);
   if (cachedListing(dir, out)) return 0;
+  // A walk ahead of its read-ahead: what is queued comes along (an error is asked alone below).
+  if (fetchWithAhead(dir) && cachedListing(dir, out)) return 0;
   uint64_t s = listedSeq();
   json m = json::object();
   m["p"] = dir;

@@ -618,6 +618,25 @@ TEST_F(Answers, InvalPushesDropWhatHelperAndKernelCached) {
   }, 5));
 }
 
+// Opens keep the kernel's cached pages while nothing changed the file behind its back; a reset
+// is such a change even when size and time stay the same.
+TEST_F(Answers, OpensAfterAResetReadTheBaseAgain) {
+  std::string p = at("docs/b.txt");
+  ASSERT_EQ(readFile(p), "b.txt");
+  ASSERT_EQ(readFile(p), "b.txt");
+  {
+    std::fstream f(p, std::ios::in | std::ios::out);
+    f << "B.TXT";
+  }
+  setTime(p, 1.5);
+  ASSERT_EQ(readFile(p), "B.TXT");
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);   // keeps the kernel's node, and its pages
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ask(t, {{"q", "reset"}}), json::object());
+  EXPECT_EQ(readFile(p), "b.txt");
+  ::close(fd);
+}
+
 TEST(Watch, ChangesInTheBaseReachTheMountAtOnce) {
   if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
   mountedTree t;

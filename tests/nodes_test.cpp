@@ -611,6 +611,23 @@ TEST_F(Mounted, DirectoryOffsetsAndSeeks) {
   EXPECT_TRUE(namesIn(at("empty")).empty());
 }
 
+// A listing hands the kernel every base entry with its attributes, so a walk that stats what it
+// lists (ls -lR, git status) costs no lookups and no requests to Vorn beyond the listings.
+TEST_F(Mounted, ListingsAnswerTheWalksLookups) {
+  ASSERT_EQ(::mkdir(at("made").c_str(), 0755), 0);
+  writeFile(at("made/new.txt"), "n");
+  ASSERT_EQ(sh("echo 2 > /proc/sys/vm/drop_caches"), 0);   // the kernel forgets what it looked up
+  test::ask(t, {{"q", "stats"}, {"reset", true}});
+  std::string out;
+  ASSERT_EQ(sh("ls -lRa " + t.mnt, &out), 0) << out;
+  for (const char* name : {"hello.txt", "deep.txt", "new.txt", "inner.txt"})
+    EXPECT_NE(out.find(name), std::string::npos) << name;
+  test::json s = test::ask(t, {{"q", "stats"}, {"reset", false}})["stats"];
+  // The two left are the entries the overlay made: their listing has no attributes to give.
+  EXPECT_LE(s.value("k.Lookup", 0), 2) << s.dump();
+  EXPECT_LE(s.value("m.stat", 0), 1) << s.dump();   // the root's own attributes: no listing holds them
+}
+
 TEST_F(Mounted, StatfsIsTheScratchShares) {
   struct statvfs m {}, s {};
   ASSERT_EQ(::statvfs(t.mnt.c_str(), &m), 0);

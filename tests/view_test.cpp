@@ -713,8 +713,7 @@ TEST_F(view, ReadAheadQueueDropsWhenFull) {
   auto ahead = [](int i) { readAhead("/q", subdirs({std::to_string(i)})); };
   ahead(0);
   ASSERT_TRUE(g.waitArrived(1));   // one worker waits for Vorn
-  ahead(1);
-  ASSERT_TRUE(eventually([] { return readAheadWaiting() == 0; }));   // the other took it
+  ahead(1);                        // a batch this small waits for that answer
   for (int i = 2; i < 270; i++) ahead(i);   // never waits
   EXPECT_EQ(readAheadWaiting(), 256u);
   {
@@ -724,8 +723,9 @@ TEST_F(view, ReadAheadQueueDropsWhenFull) {
   g.release();
   ASSERT_TRUE(eventually(readAheadIdle, 30));
   std::set<std::string> want;
-  for (int i = 0; i < 258; i++) want.insert("/q/" + std::to_string(i));
+  for (int i = 0; i < 257; i++) want.insert("/q/" + std::to_string(i));
   EXPECT_EQ(askedDirs(sent("lists")), want);
+  EXPECT_EQ(sent("lists").size(), 2u);   // what waited went out as one batch
 }
 
 TEST_F(view, ReadAheadBudget) {
@@ -743,6 +743,41 @@ TEST_F(view, ReadAheadBudget) {
   EXPECT_EQ(asked.size(), 16384u);
   EXPECT_FALSE(asked.count("/w/16384"));
   EXPECT_FALSE(asked.count("/w/0/c"));
+  for (auto& r : sent("lists")) EXPECT_LE(strs(r, "ps").size(), 512u);
+}
+
+// A depth-first walker that lists each directory as it gets there, the way find does: its
+// read-ahead and its own misses share full batches, so Vorn is asked a handful of times for a
+// tree of hundreds of directories, never once per directory.
+TEST_F(view, AWalkIsListedInFewBatches) {
+  std::map<std::string, std::vector<listEntry>> dirs;
+  std::vector<listEntry> top;
+  for (int i = 0; i < 20; i++) {
+    std::string d = "/t/d" + std::to_string(i);
+    top.push_back(entry("d" + std::to_string(i), 1));
+    std::vector<listEntry> kids{entry("f")};
+    for (int k = 0; k < 40; k++) {
+      kids.push_back(entry("s" + std::to_string(k), 1));
+      dirs[d + "/s" + std::to_string(k)] = {entry("g"), entry("h")};
+    }
+    dirs[d] = kids;
+  }
+  dirs["/t"] = top;
+  tree(dirs);
+  size_t walked = 0;
+  std::function<void(const std::string&)> walk = [&](const std::string& d) {
+    dirEntries ents;
+    ASSERT_EQ(baseList(d, ents), 0) << d;
+    walked++;
+    readAhead(d, ents);
+    for (const dirEntry& e : ents)
+      if (e.type == 0040000) walk(joinPath(d, e.name));
+  };
+  walk("/t");
+  ASSERT_TRUE(eventually(readAheadIdle, 30));
+  EXPECT_EQ(walked, 821u);
+  size_t asked = sent("list").size() + sent("lists").size();
+  EXPECT_LE(asked, 12u) << pattern();
   for (auto& r : sent("lists")) EXPECT_LE(strs(r, "ps").size(), 512u);
 }
 
