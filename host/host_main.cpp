@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "rpc.h"
+#include "vorn_version.h"
 
 namespace vorn {
 
@@ -23,7 +24,8 @@ constexpr const char* usageText =
     "                 [-bare-every N] [-delay MICROSECONDS] [-links=BOOL] [-watch=BOOL]\n"
     "       vorn-host ask [-control PATH] [-timeout SECONDS] [-pretty] QUESTION-JSON | Q [ARG...]\n"
     "       vorn-host diff [-control PATH] [-timeout SECONDS]\n"
-    "       vorn-host inval [-control PATH] paths|entries PATH... | reset\n";
+    "       vorn-host inval [-control PATH] paths|entries PATH... | reset\n"
+    "       vorn-host -version\n";
 
 }  // namespace
 
@@ -148,6 +150,10 @@ int main(int argc, char** argv) {
   if (cmd == "ask") return vorn::askMain(argc, argv, vorn::usageText);
   if (cmd == "diff") return vorn::diffMain(argc, argv, vorn::usageText);
   if (cmd == "inval") return vorn::invalMain(argc, argv);
+  if (cmd == "-version" || cmd == "--version") {
+    fputs("vorn-host " VORN_VERSION " (commit " VORN_COMMIT ")\n", stdout);
+    return 0;
+  }
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
     fputs(vorn::usageText, stdout);
     return 0;

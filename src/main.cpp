@@ -20,6 +20,7 @@
 #include "rpc.h"
 #include "shim.h"
 #include "view.h"
+#include "vorn_version.h"
 
 namespace vorn {
 
@@ -147,11 +148,40 @@ int mountMain(int argc, char** argv) {
   ::_exit(0);
 }
 
+namespace {
+
+constexpr const char* helpText =
+    "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH] [-debug]\n"
+    "       vorn-helper -version | -help\n"
+    "\n"
+    "Mounts a FUSE file system at MOUNTPOINT that shows Vorn's base tree with a writable in-memory\n"
+    "overlay on top; new and changed contents live as files in the scratch share. SIGTERM or SIGINT\n"
+    "unmounts.\n"
+    "  -socket PATH   Vorn's socket (default /run/vorn.sock)\n"
+    "  -scratch PATH  Vorn's scratch share (default /scratch)\n"
+    "  -debug         log every FUSE call\n"
+    "\n"
+    "Started as rm or mv it is a shim for that tool: a command on paths below /vorn goes to the\n"
+    "mounted helper over /run/vorn-overlay.sock, anything else runs the system tool (VORN_SHIM=0\n"
+    "always does). Under any other name it forwards a tool's command line to Vorn (VORN_SOCKET picks\n"
+    "the socket, default /run/vorn.sock); vorn-helper-links DIR [TOOL...] makes such names.\n";
+
+}  // namespace
+
 int start(int argc, char** argv) {
   std::string_view self = baseName(argc > 0 ? argv[0] : "");
   if (self == "rm" || self == "mv") shim(self, std::vector<std::string>(argv + 1, argv + argc));
-  if (self == "vorn-helper") return mountMain(argc, argv);
-  return proxyMain(argc, argv);
+  if (self != "vorn-helper") return proxyMain(argc, argv);
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "-version" || cmd == "--version") {
+    fputs("vorn-helper " VORN_VERSION " (commit " VORN_COMMIT ")\n", stdout);
+    return 0;
+  }
+  if (cmd == "-h" || cmd == "-help" || cmd == "--help") {
+    fputs(helpText, stdout);
+    return 0;
+  }
+  return mountMain(argc, argv);
 }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
+#include "vorn_version.h"
 
 namespace vorn {
 namespace {
@@ -89,6 +90,24 @@ TEST(Entry, UsageAndHelp) {
     test::proc p = test::spawn(argv);
     EXPECT_EQ(p.wait(), c.code) << testing::PrintToString(c.args);
     EXPECT_NE(p.stderrText().find(c.stderrHas), std::string::npos) << p.stderrText();
+  }
+}
+
+TEST(Entry, VersionAndHelp) {
+  const std::string helperVersion = "vorn-helper " VORN_VERSION " (commit " VORN_COMMIT ")\n";
+  struct {
+    std::vector<std::string> argv;
+    std::string stdoutHas;
+  } cases[] = {
+      {{VORN_HELPER_BIN, "-version"}, helperVersion},
+      {{VORN_HELPER_BIN, "--version"}, helperVersion},
+      {{VORN_HELPER_BIN, "--help"}, "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH] [-debug]\n"},
+      {{VORN_HOST_BIN, "-version"}, "vorn-host " VORN_VERSION " (commit " VORN_COMMIT ")\n"},
+  };
+  for (auto& c : cases) {
+    test::proc p = test::spawn(c.argv);
+    EXPECT_EQ(p.wait(), 0) << testing::PrintToString(c.argv);
+    EXPECT_EQ(p.stdoutText().rfind(c.stdoutHas, 0), 0u) << p.stdoutText();
   }
 }
 
