@@ -34,6 +34,7 @@ bool warned = false;
 // Odd while events are being taken; raised before and after each batch is read.
 std::atomic<uint64_t> changes{2};
 std::atomic<bool> whole{true};   // every directory got its watch
+std::atomic<bool> ready{false};  // the first walk of the tree is done
 
 // Watches dir and every directory below it; a directory watched already just gets its new path.
 void watchTree(const std::string& top) {
@@ -143,12 +144,17 @@ void startWatch() {
             hostCfg.base.c_str());
     return;
   }
-  watchTree("/");
-  std::thread(watchLoop).detach();
+  // The helper is served meanwhile: a large tree takes a while to watch, and a mount waits for
+  // its first answers. Events of directories watched already queue up until the loop starts.
+  std::thread([] {
+    watchTree("/");
+    ready = true;
+    watchLoop();
+  }).detach();
 }
 
 uint64_t quietToken() {
-  if (ifd < 0 || !whole) return 0;
+  if (ifd < 0 || !whole || !ready) return 0;
   uint64_t before = changes.load();
   int queued = 0;
   if (::ioctl(ifd, FIONREAD, &queued) < 0 || queued > 0) return 0;
