@@ -258,6 +258,7 @@ json clone(const std::string& p) {
     ::unlink(to.c_str());
     return fail(err);
   }
+  noteClone(to);
   return {{"backing", to}};
 }
 
