@@ -217,6 +217,23 @@ TEST_F(Commit, ReplaysEveryKindOfChange) {
   EXPECT_EQ(commit(), "scratch: removed 0 files (0.0 kB), kept 0\n") << "a second commit finds nothing to do";
 }
 
+// A directory shows the time its entries last changed once they change after its time was set,
+// so the edit list must not report the set time any more: the commit would bring it back.
+TEST_F(Commit, DirectoryTimeSetBeforeItsEntriesChangedIsNotReplayed) {
+  makeTree(t.base, {"d/a.txt"});
+  ASSERT_TRUE(t.start());
+  setTime(t.at("d"), 1000000000);
+  test::writeFile(t.at("d/new.txt"), "n");
+  struct stat st{};
+  ASSERT_EQ(::stat(t.at("d").c_str(), &st), 0);
+  ASSERT_NE(st.st_mtim.tv_sec, 1000000000);
+  for (const json& r : test::ask(t, {{"q", "edits"}})["edits"])
+    EXPECT_FALSE(r.value("e", "") == "attrs" && r.contains("mtime")) << r.dump();
+  snapshot want = snap(t.mnt);
+  std::string out = commit();
+  EXPECT_EQ(differences(want, snap(t.base)), "") << out;
+}
+
 // A record that cannot be applied stops the commit, names the record and keeps the overlay;
 // once the cause is gone the next commit finishes, knowing what was done already.
 TEST_F(Commit, StoppedCommitFinishesWhenRunAgain) {
