@@ -377,6 +377,12 @@ void perform(const op& o, const std::string& root) {
   }
 }
 
+// Names, kinds and contents only.
+snapshot plain(snapshot s) {
+  for (auto& [path, e] : s) e = entry{e.kind, e.data, 0, 0, {}};
+  return s;
+}
+
 class CommitProperty : public testing::Test {
  protected:
   void SetUp() override {
@@ -391,18 +397,23 @@ class CommitProperty : public testing::Test {
     if (!test::ask(t, {{"q", "reset"}}).is_object()) return "no reset";
     for (auto& e : fs::directory_iterator(t.base)) fs::remove_all(e.path());
     makeTree(t.base, baseTree);
+    // The helper takes the push on a task of its own, and the kernel drops its caches after
+    // that: wait until the mount shows the new tree (a new name in the root tells it apart).
+    test::writeFile(t.base + "/.round" + std::to_string(++rounds_), "");
     test::hostCmd(t, "inval", {"reset"});
+    snapshot fresh = plain(snap(t.base));
+    if (!test::eventually([&] { return plain(snap(t.mnt)) == fresh; })) return "the mount never showed the new tree";
     for (const op& o : ops) perform(o, t.mnt);
     snapshot want = snap(t.mnt);
     test::proc p = test::spawn({VORN_HOST_BIN, "commit", "-control", t.dir + "/ctl.sock"});
     if (int code = p.wait(60); code != 0) return "commit failed (" + std::to_string(code) + "): " + p.stderrText();
     snapshot got = snap(t.base);
     if (std::string d = differences(want, got); !d.empty()) return "BASE_DIR differs from the view:\n" + d;
-    // The mount shows the new base: names, kinds and contents at least.
-    snapshot shown = snap(t.mnt), now = got;
-    for (auto* s : {&shown, &now})
-      for (auto& [path, e] : *s) e = entry{e.kind, e.data, 0, 0, {}};
-    if (std::string d = differences(now, shown); !d.empty()) return "the mount after the commit differs:\n" + d;
+    // The mount shows the new base (names, kinds and contents at least) once the kernel has
+    // dropped what the reset made stale, which happens after the answer.
+    std::string d;
+    if (!test::eventually([&] { return (d = differences(plain(got), plain(snap(t.mnt)))).empty(); }, 5))
+      return "the mount after the commit differs:\n" + d;
     return "";
   }
 
@@ -420,6 +431,7 @@ class CommitProperty : public testing::Test {
   }
 
   test::mountedTree t;
+  int rounds_ = 0;
 };
 
 uint64_t envNumber(const char* name, uint64_t dflt) {
@@ -434,7 +446,7 @@ TEST_F(CommitProperty, RandomSequencesRoundTrip) {
     ufd c(connectUnix(overlaySocket));
     return c.get() >= 0;
   })) << "the shims need the helper's overlay socket";
-  uint64_t runs = envNumber("VORN_PROPERTY_RUNS", 200), first = envNumber("VORN_PROPERTY_SEED", 1);
+  uint64_t runs = envNumber("VORN_PROPERTY_RUNS", 250), first = envNumber("VORN_PROPERTY_SEED", 1);
   for (uint64_t seed = first; seed < first + runs; seed++) {
     std::vector<op> ops = sequence(seed, true);
     std::string why = run(ops);
