@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -79,6 +80,16 @@ bool copyPath(const std::string& copy, std::string& path) {
   path = pre + rel;
   return true;
 }
+
+// One name within a directory, as the records give it.
+bool plainName(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.size() <= 255 && n.find('/') == std::string::npos &&
+         n.find('\0') == std::string::npos;
+}
+
+// Contents come from the guest while the host writes as itself: a file never gets the
+// set-user or set-group bit from a replay.
+uint32_t fileBits(uint32_t mode) { return mode & 07777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID); }
 
 int statBase(const std::string& p, struct statx& sx) {
   ufd dir;
@@ -249,8 +260,8 @@ class replay {
     return "";
   }
 
-  // Where the helper shows new files and links, entries the records give no times or extended
-  // attributes for: path -> kind.
+  // New files and links as the mount shows them, for the times, modes and extended attributes
+  // the records do not carry.
   void settle(const json& t, const std::function<json(const json&)>& askOne) {
     for (const json& m : list(t, "made")) {
       if (!m.is_array() || m.size() < 2 || !m[0].is_string() || !m[1].is_string()) continue;
@@ -263,7 +274,7 @@ class replay {
       std::string name;
       if (openParent(p, dir, name) || statAt(dir.get(), name, sx)) continue;
       bool link = kind == "link";
-      uint32_t mode = static_cast<uint32_t>(num(r, "mode")) & 07777;
+      uint32_t mode = fileBits(static_cast<uint32_t>(num(r, "mode")));
       if (!link && mode != (sx.stx_mode & 07777u)) {
         say("mode " + p + " " + octalText(mode));
         if (!dry_) (void)::fchmodat(dir.get(), name.c_str(), mode, 0);
@@ -277,6 +288,7 @@ class replay {
       }
       json names = askOne({{"op", "listxattr"}, {"p", p}});
       for (const std::string& x : strs(names, "names")) {
+        if (!x.starts_with("user.")) continue;
         json v = askOne({{"op", "getxattr"}, {"p", p}, {"name", x}});
         if (!str(v, "err").empty()) continue;
         say("xattr " + p + " " + x);
@@ -378,6 +390,7 @@ class replay {
   std::string frame(const json& r) {
     std::string in, t = str(r, "t"), name = str(r, "name");
     if (t.empty()) return "no temporary name";
+    if (!plainName(name)) return "bad name";
     if (int err = dirRef(str(r, "in"), in)) return "its directory: " + errText(err);
     std::string p = joinPath(in, name);
     if (!validBasePath(p)) return "bad name";
@@ -409,8 +422,8 @@ class replay {
     std::string key = m[0].get<std::string>(), from, in;
     if (int err = locate(key, from)) return "the entry: " + errText(err);
     if (int err = dirRef(m[2].get<std::string>(), in)) return "its new directory: " + errText(err);
+    if (!plainName(m[3].get<std::string>())) return "bad name";
     std::string to = joinPath(in, m[3].get<std::string>());
-    if (!validBasePath(to)) return "bad name";
     if (from == to) return "";   // done before
     say("move " + from + " -> " + to);
     if (dry_) {
@@ -448,7 +461,7 @@ class replay {
     if (!S_ISREG(st.st_mode)) return src + ": not a regular file";
     copies_[src] = {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-    uint32_t bits = mode ? *mode : st.st_mode & 07777;
+    uint32_t bits = fileBits(mode ? *mode : st.st_mode);
     timespec ts[2] = {st.st_atim, st.st_mtim};   // the time the helper showed
     ufd cur(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat cs;
@@ -498,8 +511,8 @@ class replay {
     } else {
       std::string in;
       if (int err = dirRef(str(r, "in"), in)) return "its directory: " + errText(err);
+      if (!plainName(str(r, "name"))) return "bad name";
       p = joinPath(in, str(r, "name"));
-      if (!validBasePath(p) || p == "/") return "bad name";
     }
     if (dry_) {
       say(kind == "link" ? "link " + p + " -> " + str(r, "target") : "write " + p);
@@ -557,6 +570,7 @@ class replay {
     if (int err = subject(r, p)) return "the entry: " + errText(err);
     json set = object(r, "set");
     for (auto& [name, value] : set.items()) {
+      if (!name.starts_with("user.")) return name + ": only user attributes are replayed";
       if (!value.is_string()) continue;
       say("xattr " + p + " " + name);
       if (dry_) continue;
@@ -598,7 +612,11 @@ class replay {
       uint32_t mode = static_cast<uint32_t>(num(r, "mode")) & 07777;
       say("mode " + p + " " + octalText(mode));
       struct statx sx;
-      bool link = !dry_ && statAt(dir.get(), name, sx) == 0 && S_ISLNK(sx.stx_mode);
+      bool link = false;
+      if (!dry_ && statAt(dir.get(), name, sx) == 0) {
+        link = S_ISLNK(sx.stx_mode);
+        if (S_ISREG(sx.stx_mode)) mode = fileBits(mode);
+      }
       if (!dry_ && !link && ::fchmodat(dir.get(), n, mode, 0) < 0) return p + ": " + errText(errno);
     }
     if (r.contains("mtime") && r["mtime"].is_number()) {

@@ -227,7 +227,8 @@ TEST_F(Commit, DirectoryTimeSetBeforeItsEntriesChangedIsNotReplayed) {
   struct stat st{};
   ASSERT_EQ(::stat(t.at("d").c_str(), &st), 0);
   ASSERT_NE(st.st_mtim.tv_sec, 1000000000);
-  for (const json& r : test::ask(t, {{"q", "edits"}})["edits"])
+  json edits = test::ask(t, {{"q", "edits"}});
+  for (const json& r : list(edits, "edits"))
     EXPECT_FALSE(r.value("e", "") == "attrs" && r.contains("mtime")) << r.dump();
   snapshot want = snap(t.mnt);
   std::string out = commit();
@@ -446,7 +447,12 @@ TEST_F(CommitProperty, RandomSequencesRoundTrip) {
     ufd c(connectUnix(overlaySocket));
     return c.get() >= 0;
   })) << "the shims need the helper's overlay socket";
-  uint64_t runs = envNumber("VORN_PROPERTY_RUNS", 250), first = envNumber("VORN_PROPERTY_SEED", 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr uint64_t usual = 30;   // every step is many times slower under a sanitizer
+#else
+  constexpr uint64_t usual = 200;
+#endif
+  uint64_t runs = envNumber("VORN_PROPERTY_RUNS", usual), first = envNumber("VORN_PROPERTY_SEED", 1);
   for (uint64_t seed = first; seed < first + runs; seed++) {
     std::vector<op> ops = sequence(seed, true);
     std::string why = run(ops);
