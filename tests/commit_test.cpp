@@ -235,6 +235,22 @@ TEST_F(Commit, DirectoryTimeSetBeforeItsEntriesChangedIsNotReplayed) {
   EXPECT_EQ(differences(want, snap(t.base)), "") << out;
 }
 
+// The host writes as itself: guest contents never become a set-user or set-group program.
+TEST_F(Commit, SetIdBitsAreNotReplayedOntoFiles) {
+  makeTree(t.base, {"base.sh", "d/"});
+  ASSERT_TRUE(t.start());
+  test::writeFile(t.at("new.sh"), "#!/bin/sh\n");
+  for (const char* f : {"base.sh", "new.sh", "d"}) ASSERT_EQ(::chmod(t.at(f).c_str(), 06755), 0) << f;
+  commit();
+  struct stat st{};
+  for (const char* f : {"base.sh", "new.sh"}) {
+    ASSERT_EQ(::stat((t.base + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << f;
+  }
+  ASSERT_EQ(::stat((t.base + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u) << "directories keep them";
+}
+
 // A record that cannot be applied stops the commit, names the record and keeps the overlay;
 // once the cause is gone the next commit finishes, knowing what was done already.
 TEST_F(Commit, StoppedCommitFinishesWhenRunAgain) {
