@@ -65,18 +65,31 @@ void serveHelpers(int lfd);    // accepts helper connections for ever
 void serveControl(int lfd);    // accepts control connections for ever
 void pushAll(const json& m);   // to every subscribed helper
 int helperCount();
+// Pushes the question to the newest helper and waits (timeout 0: for ever): {"r": answer} or
+// {"err": why}.
+json askNewest(const json& q, double timeout);
 
 // The inotify watch of BASE_DIR; pushes "inval" by itself.
 void startWatch();
 // A token that stays the same only while the watch covers all of BASE_DIR and has seen no
 // change, queued or taken; 0 when it can't tell (no watch, events pending or being taken).
 uint64_t quietToken();
+// While held (calls nest), changes are gathered but not pushed; releasing pushes them.
+void holdWatch(bool on);
 
 // The control socket's client side: one request, its reply in r; 0, or 1 with a message printed.
 int controlCall(const std::string& path, const json& req, json& r);
 // vorn-host ask and diff; usage is printed on bad usage.
 int askMain(int argc, char** argv, const char* usage);
 int diffMain(int argc, char** argv, const char* usage);
+
+// Commit (the edit list replayed onto BASE_DIR, then a reset) and gc (scratch files that back
+// nothing removed), run inside serve one at a time; their control replies.
+json controlCommit(const json& req);
+json controlGc(const json& req);
+void noteClone(const std::string& path);   // a clone handed out, kept until an answer names it
+int commitMain(int argc, char** argv, const char* usage);
+int gcMain(int argc, char** argv, const char* usage);
 
 // Built-in tools behind "command".
 json runCommand(const json& req);

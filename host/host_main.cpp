@@ -1,4 +1,4 @@
-// vorn-host: serve, ask, diff and inval.
+// vorn-host: serve, ask, diff, inval, commit and gc.
 #include "host.h"
 
 #include <signal.h>
@@ -24,6 +24,8 @@ constexpr const char* usageText =
     "                 [-bare-every N] [-delay MICROSECONDS] [-links=BOOL] [-watch=BOOL]\n"
     "       vorn-host ask [-control PATH] [-timeout SECONDS] [-pretty] QUESTION-JSON | Q [ARG...]\n"
     "       vorn-host diff [-control PATH] [-timeout SECONDS]\n"
+    "       vorn-host commit [-control PATH] [-timeout SECONDS] [-dry-run]\n"
+    "       vorn-host gc [-control PATH] [-timeout SECONDS]\n"
     "       vorn-host inval [-control PATH] paths|entries PATH... | reset\n"
     "       vorn-host -version\n";
 
@@ -154,6 +156,8 @@ int main(int argc, char** argv) {
     fputs("vorn-host " VORN_VERSION " (commit " VORN_COMMIT ")\n", stdout);
     return 0;
   }
+  if (cmd == "commit") return vorn::commitMain(argc, argv, vorn::usageText);
+  if (cmd == "gc") return vorn::gcMain(argc, argv, vorn::usageText);
   if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
     fputs(vorn::usageText, stdout);
     return 0;

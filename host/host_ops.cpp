@@ -218,6 +218,7 @@ json clone(const std::string& p) {
   std::string dir = hostCfg.scratch + "/clones";
   mkdirs(dir);
   std::string to = dir + "/" + freshName() + "-" + nameOf(p);
+  noteClone(to);   // before it exists, so no gc takes it before the helper records it
   ufd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 0777) | 0600));
   if (dst.get() < 0) return fail(errno);
   for (off_t left = st.st_size; left > 0;) {

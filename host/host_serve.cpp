@@ -230,10 +230,7 @@ int helperCount() {
   return n;
 }
 
-namespace {
-
-// Pushes the question to the newest subscribed helper and waits for its answer.
-json ask(const json& q, double timeout) {
+json askNewest(const json& q, double timeout) {
   std::shared_ptr<conn> to;
   {
     std::lock_guard lk(conns.mu);
@@ -264,17 +261,21 @@ json ask(const json& q, double timeout) {
   return {{"err", to->alive ? "no answer in time" : "the helper went away"}};
 }
 
+namespace {
+
 json control(const json& req) {
   std::string op = str(req, "op");
   if (op == "ask") {
     json q = object(req, "q");
     if (str(q, "q").empty()) return {{"err", "a question needs \"q\""}};
-    return ask(q, num(req, "timeout"));
+    return askNewest(q, num(req, "timeout"));
   }
   if (op == "where") {   // for diff: which base path a key names now
     std::string bin;
     return hostHandle("where", {{"k", str(req, "k")}}, bin);
   }
+  if (op == "commit") return controlCommit(req);
+  if (op == "gc") return controlGc(req);
   if (op == "inval") {
     json m = object(req, "inval");
     m["push"] = "inval";

@@ -35,6 +35,7 @@ bool warned = false;
 std::atomic<uint64_t> changes{2};
 std::atomic<bool> whole{true};   // every directory got its watch
 std::atomic<bool> ready{false};  // the first walk of the tree is done
+std::atomic<int> holds{0};       // while above 0 changes are gathered, not pushed
 
 // Watches dir and every directory below it; a directory watched already just gets its new path.
 void watchTree(const std::string& top) {
@@ -122,7 +123,12 @@ void watchLoop() {
     pollfd p{ifd, POLLIN, 0};
     int r = ::poll(&p, 1, b.empty() ? -1 : 20);
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0 || b.paths.size() + b.entries.size() > 1000) flush(b);
+    bool held = holds > 0;
+    if (held && b.paths.size() + b.entries.size() > 100000) {   // past counting: drop everything
+      b = batch();
+      b.reset = true;
+    }
+    if (!held && (r == 0 || b.paths.size() + b.entries.size() > 1000)) flush(b);
     if (r <= 0) continue;
     changes++;
     ssize_t n = ::read(ifd, buf.data(), buf.size());
@@ -152,6 +158,8 @@ void startWatch() {
     watchLoop();
   }).detach();
 }
+
+void holdWatch(bool on) { holds += on ? 1 : -1; }
 
 uint64_t quietToken() {
   if (ifd < 0 || !whole || !ready) return 0;

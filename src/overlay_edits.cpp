@@ -19,6 +19,13 @@ bool vornName(const std::string& name) { return name.starts_with("user.vorn."); 
 // The root has no name in any directory: nothing can be made, replaced or moved there.
 bool isRoot(std::string_view path) { return parts(path).empty(); }
 
+// A directory whose entries change shows that moment from then on; a time set on it before is
+// no longer shown, so it is no longer reported either.
+void touch(onode& dir) {
+  dir.touched = now();
+  dir.mtimeSet = false;
+}
+
 }  // namespace
 
 bool baseHas(onode& dir, const std::string& name, std::string& key) {
@@ -32,7 +39,7 @@ bool baseHas(onode& dir, const std::string& name, std::string& key) {
 std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
   std::string key;
   bool shadowed = baseHas(dir, name, key);   // asked before anything changes
-  dir.touched = now();
+  touch(dir);
   std::unique_ptr<onode> n;
   if (auto it = dir.kids.find(name); it != dir.kids.end()) {
     n = std::move(it->second);
@@ -47,7 +54,7 @@ std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n) {
   std::string key;
   bool shadowed = !dir.gone.contains(name) && baseHas(dir, name, key);
-  dir.touched = now();
+  touch(dir);
   n->name = name;
   n->parent = &dir;
   if (shadowed) hide(dir, name, key);
