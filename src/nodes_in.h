@@ -16,7 +16,10 @@
 namespace vorn {
 
 constexpr double entryTimeout = 600;   // seconds the kernel keeps a name
-constexpr double attrTimeout = 0.5;
+// Attributes are kept as long as names: a base entry's come from listings cached as long, and
+// every change the kernel does not make itself (Vorn's pushes and operations, the shims, a
+// reset) is sent to it as an invalidation. Asking sooner would only serve the same answer.
+constexpr double attrTimeout = 600;
 
 struct fileHandle {   // an open file: the kernel's fh
   fileHandle(ufd f, uint32_t openFlags, bool onBase) : flags(openFlags), base(onBase) {
