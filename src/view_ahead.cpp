@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -54,16 +55,16 @@ bool visible(const dirEntry& e) { return e.type == 0040000 && (e.name.empty() ||
 // Caller holds mu. Queues the directories for the list, at the front for a directory just read
 // (a walker goes there next), at the back for a walk's next level; false when none was new.
 bool pushLocked(aheadQueue& q, std::vector<std::string>& dirs, const std::shared_ptr<aheadList>& l, bool front) {
-  size_t at = 0;
+  if (l->budget <= 0) return false;
+  std::vector<aheadItem> added;
   for (std::string& d : dirs) {
-    if (l->budget <= 0) break;
     if (!q.queued.insert(d).second) continue;
     if (l->waiting++ == 0) q.lists++;
-    if (front) q.frontier.emplace(q.frontier.begin() + static_cast<std::ptrdiff_t>(at++), std::move(d), l);
-    else q.frontier.emplace_back(std::move(d), l);
-    at += !front;
+    added.emplace_back(std::move(d), l);
   }
-  return at > 0;
+  auto at = front ? q.frontier.begin() : q.frontier.end();
+  q.frontier.insert(at, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  return !added.empty();
 }
 
 // Caller holds mu. Takes up to n directories off the front of the frontier.

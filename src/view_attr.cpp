@@ -142,17 +142,20 @@ int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::stri
     }
     if (bare && statBare(dir) && listedAttrs(path, a)) return found(a, st, type, key);
   }
+  type = 0;
+  key.clear();
+  if (statSaysAbsent(path)) return ENOENT;
   countStatReason(path);
   uint64_t seq = listedSeq();
   json m = json::object();
   m["p"] = path;
   msg r;
   if (int err = call("stat", std::move(m), r)) {
-    type = 0;
-    key.clear();
+    if (err == ENOENT) rememberStat(path, nullptr, seq);
     return err;
   }
   a = attrOf(r.j);
+  rememberStat(path, &a, seq);
   std::vector<std::pair<std::string, attr>> got{{path, a}};
   rememberAttrs(dirOf(path), got, seq);
   return found(a, st, type, key);
@@ -163,11 +166,17 @@ void baseSeal(const std::string& path, bool& sealed, bool& fixed) {
   if (path.empty() || path == "/") return;
   attr a;
   if (!listedAttrs(path, a)) {
+    if (statSaysAbsent(path)) return;
+    uint64_t seq = listedSeq();
     json m = json::object();
     m["p"] = path;
     msg r;
-    if (call("stat", std::move(m), r) != 0) return;
+    if (int err = call("stat", std::move(m), r)) {
+      if (err == ENOENT) rememberStat(path, nullptr, seq);
+      return;
+    }
     a = attrOf(r.j);
+    rememberStat(path, &a, seq);
   }
   sealed = a.sealed;
   fixed = a.sealed || a.fixed;

@@ -45,9 +45,19 @@ struct dirListing {
   std::shared_ptr<const sidecarTable> sidecars;   // built on first use
 };
 
+// What one "stat" said of a path whose directory has no listing: kept, and dropped, as a listing
+// would be, so that the paths an operation checks again and again are asked once.
+struct statAnswer {
+  timePoint at;
+  bool absent = false;   // Vorn said ENOENT
+  attr a;
+};
+constexpr size_t maxStatAnswers = 100000;
+
 struct listCache {
   std::mutex listMu;
   strTable<dirListing> listings;   // all below under listMu
+  strTable<statAnswer> answers;    // by path
   int64_t listedNames = 0;         // size of every names table together
   uint64_t listSeq = 0;            // raised by every invalidation
   strTable<uint64_t> forgotAt;     // latest invalidation touching a path
@@ -82,6 +92,11 @@ std::shared_ptr<const dirEntries> listedEntries(const std::string& dir);
 // Stores fetched attributes of bare names of dir, unless an invalidation since seq overtook
 // them; see rememberAttr for the rest of the rule.
 void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, attr>>& got, uint64_t seq);
+
+// The answer of a "stat" of path read at seq, kept unless an invalidation overtook it (a null
+// attribute for ENOENT); whether one says the path is absent.
+void rememberStat(const std::string& path, const attr* a, uint64_t seq);
+bool statSaysAbsent(const std::string& path);
 
 // Lists waiting for a read-ahead worker; whether none waits and no worker is busy.
 size_t readAheadWaiting();

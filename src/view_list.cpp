@@ -189,12 +189,34 @@ bool listedAttrs(const std::string& path, attr& out) {
   if (!splitPath(path, dir, name)) return false;
   timePoint now = viewNow();
   std::lock_guard lk(cache.listMu);
-  dirListing* l = freshLocked(dir, now);
-  if (!l) return false;
-  auto it = l->names.find(name);
-  if (it == l->names.end()) return false;
-  out = it->second;
+  if (dirListing* l = freshLocked(dir, now)) {
+    if (auto it = l->names.find(name); it != l->names.end()) {
+      out = it->second;
+      return true;
+    }
+  }
+  auto s = cache.answers.find(path);
+  if (s == cache.answers.end() || s->second.absent || now - s->second.at > listLife) return false;
+  out = s->second.a;
   return true;
+}
+
+void rememberStat(const std::string& path, const attr* a, uint64_t seq) {
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  if (overtakenLocked(path, seq)) return;
+  if (cache.answers.size() >= maxStatAnswers) cache.answers.clear();
+  statAnswer& s = cache.answers[path];
+  s.at = now;
+  s.absent = !a;
+  s.a = a ? *a : attr{};
+}
+
+bool statSaysAbsent(const std::string& path) {
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  auto s = cache.answers.find(path);
+  return s != cache.answers.end() && s->second.absent && now - s->second.at <= listLife;
 }
 
 std::vector<std::string> unlisted(const std::vector<std::string>& dirs) {
@@ -213,9 +235,11 @@ std::vector<std::string> unlisted(const std::vector<std::string>& dirs) {
 void forgetListed() {
   strTable<dirListing> listings;
   strTable<uint64_t> at, treeAt;
+  strTable<statAnswer> answers;
   std::lock_guard lk(cache.listMu);
   cache.seqFloor = ++cache.listSeq;
   listings.swap(cache.listings);
+  answers.swap(cache.answers);
   at.swap(cache.forgotAt);
   treeAt.swap(cache.forgotTreeAt);
   cache.listedNames = 0;
@@ -243,6 +267,7 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
     setSeq(cache.forgotAt, dir, s);
     setSeq(cache.forgotAt, p, s);
     dropLocked(p, dropped);
+    if (auto a = cache.answers.find(p); a != cache.answers.end()) cache.answers.erase(a);
     if (recursive) {
       setSeq(cache.forgotTreeAt, p, s);
       if (!once) dropBelowLocked(p, dropped);
@@ -251,6 +276,18 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
   if (once) {
     std::unordered_set<std::string_view> set(paths.begin(), paths.end());
     dropBelowAnyLocked(set, dropped);
+  }
+  if (recursive && !cache.answers.empty()) {
+    std::unordered_set<std::string_view> set(paths.begin(), paths.end());
+    std::erase_if(cache.answers, [&set](const auto& kv) {
+      for (std::string_view cur = kv.first; cur != "/";) {
+        size_t i = cur.rfind('/');
+        if (i == std::string_view::npos) return false;
+        cur = i == 0 ? std::string_view("/") : cur.substr(0, i);
+        if (set.contains(cur)) return true;
+      }
+      return false;
+    });
   }
   if (cache.forgotAt.size() > maxForgotten) {
     cache.seqFloor = s;

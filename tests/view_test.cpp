@@ -234,7 +234,9 @@ TEST_F(view, LookupRequestPattern) {
       {"third uncached lookup lists", {"look /d/f0", "look /d/f1", "look /d/f2", "look /d/f3"}, "list=1 stat=2", "unlisted=2"},
       {"scan window is under a second", {"look /d/f0", "look /d/f1", "wait 1", "look /d/f2"}, "stat=3", "unlisted=3"},
       {"scan within the window", {"look /d/f0", "look /d/f1", "wait 0.999", "look /d/f2"}, "list=1 stat=2", "unlisted=2"},
-      {"scans count per directory", {"look /d/f0", "look /m/x", "look /d/f1", "look /m/x"}, "stat=4", "unlisted=4"},
+      {"scans count per directory", {"look /d/f0", "look /m/x", "look /d/f1", "look /m/y"}, "stat=4", "unlisted=4"},
+      {"stat answers are kept", {"look /m/x", "look /m/x", "look /m/nope", "look /m/nope"}, "list=1 stat=2", "unlisted=2"},
+      {"a kept answer goes with its path", {"look /m/x", "forget /m/x", "look /m/x", "forget /m", "look /m/x"}, "stat=2", "unlisted=2"},
       {"listed attributes answer", {"list /d", "look /d/f0", "look /d/f4", "look /d/s"}, "list=1", ""},
       {"missing names ask Vorn", {"list /d", "look /d/nope"}, "list=1 stat=1", "missing=1"},
       {"a fresh listing is never relisted", {"list /d", "look /d/x1", "look /d/x2", "look /d/x3"}, "list=1 stat=3", "missing=3"},
@@ -245,7 +247,7 @@ TEST_F(view, LookupRequestPattern) {
       {"bare names in one batch", {"list /s", "look /s/s0", "look /s/s1", "look /s/s2"}, "list=1 stats=1", "bare-batch=1"},
       {"bare lookups are no scan evidence",
        {"list /g", "wait 599.5", "look /g/g0", "look /g/g0", "wait 0.6", "look /g/g0"},
-       "list=1 stat=3 stats=1", "bare=2 bare-batch=1 stale=1"},
+       "list=1 stat=1 stats=1", "bare=1 bare-batch=1"},
       {"failed element asked singly, then kept", {"list /e", "look /e/e0", "look /e/e1", "look /e/e1"}, "list=1 stat=1 stats=1", "bare=1 bare-batch=1"},
       {"one batch per listing", {"list /s", "look /s/s0", "drop /s", "list /s", "look /s/s1"}, "list=2 stats=2", "bare-batch=2"},
       {"invalidated entry asks Vorn", {"list /d", "forget /d/f0", "look /d/f0", "look /d/f1"}, "list=1 stat=1", "missing=1"},
@@ -845,7 +847,7 @@ TEST_F(view, SealFromListingOrStat) {
     EXPECT_EQ(sealed, r.sealed) << r.path;
     EXPECT_EQ(fixed, r.fixed) << r.path;
     EXPECT_EQ(baseSealed(r.path), r.sealed) << r.path;
-    EXPECT_EQ(sent("stat").size(), before + 2 * r.stats) << r.path;
+    EXPECT_EQ(sent("stat").size(), before + r.stats) << r.path;   // the second answered from the first
   }
   EXPECT_EQ(reasons(), "");   // never counted
   EXPECT_TRUE(listedBare("/p/bare"));   // nor remembered
