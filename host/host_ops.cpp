@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -221,8 +223,16 @@ json clone(const std::string& p) {
   noteClone(to);   // before it exists, so no gc takes it before the helper records it
   ufd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 0777) | 0600));
   if (dst.get() < 0) return fail(errno);
-  for (off_t left = st.st_size; left > 0;) {
-    ssize_t n = ::sendfile(dst.get(), src.get(), nullptr, static_cast<size_t>(left));
+  // Shared extents where the file system has them, else a copy inside the kernel.
+  bool shared = st.st_size > 0 && ::ioctl(dst.get(), FICLONE, src.get()) == 0;
+  if (shared) {
+    (void)::lseek(src.get(), st.st_size, SEEK_SET);
+    (void)::lseek(dst.get(), st.st_size, SEEK_SET);
+  }
+  for (off_t left = shared ? 0 : st.st_size; left > 0;) {
+    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+      n = ::sendfile(dst.get(), src.get(), nullptr, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {   // a full scratch share among others: the copy is no copy
       int err = errno;
