@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -88,6 +90,23 @@ size_t walk(const std::string& dir) {
 
 }  // namespace
 
+// Requests the helper sent Vorn since it started: its "m." counters, the byte counts aside.
+long hostRequests(const std::string& bin, const std::string& control) {
+  std::string cmd = bin + "/vorn-host ask -control " + control + " stats";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("stats") || !j["stats"].is_object()) return -1;
+  long total = 0;
+  for (auto& [k, v] : j["stats"].items())
+    if (k.starts_with("m.") && !k.starts_with("m.bytes") && v.is_number()) total += v.get<long>();
+  return total;
+}
+
 int main(int argc, char** argv) {
   int dirs = 200, files = 50, size = 16384, delay = 0, slow = 200000;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -130,6 +149,7 @@ int main(int argc, char** argv) {
   double cold = timed([&] { entries = walk(mp); });
   report("cold walk", cold * 1e3, "ms");
   report("cold walk per entry", cold * 1e6 / entries, "us");
+  report("host requests, mount and cold walk", double(hostRequests(bin, top + "/control.sock")), "");
   double warm = timed([&] { walk(mp); });
   report("warm walk per entry", warm * 1e6 / entries, "us");
 
