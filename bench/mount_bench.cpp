@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
       for (auto& t : ts) t.join();
     });
     report("first opens, in parallel", parallel * 1e3, "ms");
-    // The kernel's attributes of file(0, 0) are older than its half second by now: the helper
-    // answers from its listing while the open waits for the host.
+    // A known name's attributes come from the caches while the open waits for the host.
     std::thread waiting([&] { openRead(file(2, 0)); });
     ::usleep(slow / 4);
     double stat = timed([&] {
@@ -241,6 +240,21 @@ int main(int argc, char** argv) {
     });
     waiting.join();
     report("cached stat during an open", stat * 1e3, "ms");
+    // Lookups the host must answer run side by side, in one directory as in several.
+    auto lookups = [&](bool oneDir) {
+      return timed([&] {
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 4; i++)
+          ts.emplace_back([&, i] {
+            int d = oneDir ? 5 : 6 + i;
+            struct stat st;
+            ::stat((slowMp + "/d0/e" + std::to_string(d) + "/new" + std::to_string(i)).c_str(), &st);
+          });
+        for (auto& t : ts) t.join();
+      });
+    };
+    report("4 lookups, one directory", lookups(true) * 1e3, "ms");
+    report("4 lookups, 4 directories", lookups(false) * 1e3, "ms");
     ::kill(helper, SIGTERM);
     ::waitpid(helper, nullptr, 0);
     if (mounted(slowMp)) ::umount2(slowMp.c_str(), MNT_DETACH);

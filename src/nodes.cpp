@@ -5,8 +5,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -60,7 +63,14 @@ void replyEntry(fuse_req_t req, const fuse_entry_param& e) {
   if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
 }
 
+// libfuse 3.14 leaves the parallel directory operations flag out of its INIT reply whatever the
+// file system asks for, so the kernel runs lookups in one directory one at a time. The reply is
+// written with writev on the thread that ran Init, right after it returns: that write gets the
+// flag (wanted in Init below). Every other write passes through untouched.
+thread_local bool initReplyNext = false;
+
 void Init(void*, fuse_conn_info* conn) {
+  initReplyNext = (conn->capable & FUSE_CAP_PARALLEL_DIROPS) != 0;
   quietClose = localFileSystem(scratch);
   conn->max_readahead = 1 << 20;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
@@ -396,6 +406,23 @@ void Statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 }  // namespace
+
+}  // namespace vorn
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
+  using writevFn = ssize_t (*)(int, const struct iovec*, int);
+  static const auto next = reinterpret_cast<writevFn>(::dlsym(RTLD_NEXT, "writev"));
+  if (vorn::initReplyNext) {
+    vorn::initReplyNext = false;
+    if (iovcnt >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+        iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(uint32_t) &&
+        static_cast<const fuse_out_header*>(iov[0].iov_base)->error == 0)
+      static_cast<fuse_init_out*>(iov[1].iov_base)->flags |= FUSE_PARALLEL_DIROPS;
+  }
+  return next(fd, iov, iovcnt);
+}
+
+namespace vorn {
 
 const fuse_lowlevel_ops& fuseOps() {
   static const fuse_lowlevel_ops ops = [] {
