@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::startBase();
   sock = scratch + "/../overlay.sock";
   std::thread([] { serveShims(sock); }).detach();
-  for (int i = 0; i < 200 && connectUnix(sock) < 0; i++) ::usleep(10000);
+  for (int i = 0; i < 200 && ufd(connectUnix(sock)).get() < 0; i++) ::usleep(10000);
   return 0;
 }
 

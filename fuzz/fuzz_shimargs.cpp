@@ -47,7 +47,7 @@ void record() {
       std::lock_guard lk(mu);
       seen.push_back(decodeLine(line.substr(0, line.find('\n'))));
     }
-    (void)!::write(c.get(), "{\"fallback\":true}\n", 18);
+    (void)!::send(c.get(), "{\"fallback\":true}\n", 18, MSG_NOSIGNAL);
   }
 }
 
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)!::symlink("a", "/vorn/l");
   if (::chdir("/vorn/a") != 0) fuzz::broken("chdir");
   std::thread(record).detach();
-  for (int i = 0; i < 200 && connectUnix(overlaySocket) < 0; i++) ::usleep(10000);
+  for (int i = 0; i < 200 && ufd(connectUnix(overlaySocket)).get() < 0; i++) ::usleep(10000);
   return 0;
 }
 
