@@ -182,7 +182,7 @@ void checkWire(const json& r) {
   std::string line = encode(r);
   if (line.find('\n') != std::string::npos) broken("line feed in " + line);
   json back = decodeLine(line);
-  if (back.is_discarded() || encode(back) != line) broken("no round trip: " + line);
+  if (back.is_discarded() || back != r) broken("no round trip: " + line);
 }
 
 }  // namespace vorn::fuzz

@@ -63,7 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nl = in.find('\n');
   json req = nl == std::string_view::npos ? json(json::value_t::discarded) : decodeLine(in.substr(0, nl));
   if (req.is_discarded() || depth(req) > 8) return 0;
-  if (out.empty() || out.back() != '\n') fuzz::broken("no reply to a request that decodes");
+  if (out.empty() || out.back() != '\n') {
+    try {
+      json r = answerShim(req);
+      fuzz::broken("no reply to a request that decodes; in process it gets " + encode(r));
+    } catch (const std::exception& e) {
+      fuzz::broken(std::string("no reply to a request that decodes: answerShim threw ") + e.what());
+    }
+  }
   json r = decodeLine(std::string_view(out).substr(0, out.size() - 1));
   fuzz::checkWire(r);
   if (boolean(r, "fallback")) return 0;
