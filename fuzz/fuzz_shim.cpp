@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (c.get() < 0) fuzz::broken("can't reach the shim server");
   for (size_t off = 0; off < size;) {
     ssize_t n = ::send(c.get(), data + off, size - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;   // libFuzzer's timer
     if (n <= 0) break;   // the server may close early on an oversized line
     off += static_cast<size_t>(n);
   }
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(c.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
