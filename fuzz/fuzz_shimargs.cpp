@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,7 @@ void record() {
     char buf[65536];
     while (line.find('\n') == std::string::npos) {
       ssize_t n = ::read(c.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;   // libFuzzer's timer
       if (n <= 0) break;
       line.append(buf, static_cast<size_t>(n));
     }
