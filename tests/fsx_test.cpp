@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -82,6 +83,7 @@ TEST(Fsx, Soak) {
   double seconds = std::atof(env);
   uint64_t seed = std::random_device{}();
   std::printf("soak: seed %llu for %.0f s\n", static_cast<unsigned long long>(seed), seconds);
+  std::fflush(stdout);   // shown even if the run is killed
   test::mountedTree t;
   ::mkdir((t.base + "/shim").c_str(), 0755);
   ASSERT_TRUE(t.start());
