@@ -133,23 +133,16 @@ class channel {
       off += n;
     }
     for (;;) {
-      std::string_view body = readLine();
-      body.remove_suffix(1);
-      json j = decodeLine(body);
-      if (j.is_discarded()) continue;
-      auto bin = j.find("bin");
-      if (bin != j.end() && bin->is_number()) {
-        double n = bin->get<double>();
-        if (!(n >= 0) || n >= 9.2e18) closed();   // the stream can no longer be framed
-        skip(static_cast<uint64_t>(n));
+      switch (in_.next(id, reply)) {
+        case 1: {
+          std::string err = str(reply, "err");
+          return err.empty() ? 0 : errnoOf(err);
+        }
+        case -1:
+          closed();
+        default:
+          fill();
       }
-      auto push = j.find("push");
-      if (push != j.end() && push->is_string()) continue;   // pushes are for the mount helper
-      auto got = j.find("id");
-      if (got == j.end() || !got->is_number() || got->get<double>() != static_cast<double>(id)) continue;
-      reply = std::move(j);
-      std::string err = str(reply, "err");
-      return err.empty() ? 0 : errnoOf(err);
     }
   }
 
@@ -158,7 +151,7 @@ class channel {
     removeTransfer();
     fatal("vorn-helper: Vorn closed the connection");
   }
-  // Appends what the socket has to buf_; ends the process at the end of the stream.
+  // Takes what the socket has; ends the process at the end of the stream.
   void fill() {
     char chunk[65536];
     for (;;) {
@@ -169,43 +162,12 @@ class channel {
         continue;
       }
       if (n <= 0) closed();
-      buf_.append(chunk, n);
+      in_.feed(std::string_view(chunk, static_cast<size_t>(n)));
       return;
     }
   }
-  // The next line, line feed included; valid until the next read.
-  std::string_view readLine() {
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    size_t from = 0;
-    for (;;) {
-      size_t nl = buf_.find('\n', from);
-      if (nl != std::string::npos) {
-        pos_ = nl + 1;
-        return std::string_view(buf_).substr(0, pos_);
-      }
-      from = buf_.size();
-      fill();
-    }
-  }
-  void skip(uint64_t n) {
-    for (;;) {
-      uint64_t have = buf_.size() - pos_;
-      if (have >= n) {
-        pos_ += n;
-        return;
-      }
-      n -= have;
-      buf_.clear();
-      pos_ = 0;
-      fill();
-    }
-  }
   ufd fd_;
-  std::string buf_;
-  size_t pos_ = 0;   // start of the unread bytes in buf_
+  replyStream in_;
   uint64_t next_ = 0;
 };
 
@@ -279,16 +241,6 @@ std::string transferId() {
 std::string fileName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return std::string(path == "/" ? path : baseName(path));
-}
-
-bool climbs(std::string_view path) {
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (path.substr(i, j - i) == "..") return true;
-    i = j + 1;
-  }
-  return false;
 }
 
 bool isDir(const std::string& path) {
@@ -408,19 +360,70 @@ int copyTree(const std::string& from, const std::string& to, bool make) {
   return copyEntries(from, to, to);
 }
 
-// The code the system will report: the low 8 bits of the whole number.
-int exitCode(double v) {
-  double t = std::trunc(v);
-  if (!(t > -9.2e18 && t < 9.2e18)) return 1;   // no such code; never taken as success
-  return static_cast<int>(static_cast<int64_t>(t) & 0xff);
-}
-
 [[noreturn]] void refused(int err) {
   say(self + ": " + cleanErr(err) + "\n");
   leave(2);
 }
 
 }  // namespace
+
+void replyStream::feed(std::string_view bytes) {
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  // An attachment is passed over as it arrives, never held.
+  if (skip_ > 0 && pos_ == buf_.size()) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
+    skip_ -= k;
+    bytes.remove_prefix(k);
+  }
+  buf_.append(bytes);
+}
+
+int replyStream::next(uint64_t id, json& reply) {
+  for (;;) {
+    if (skip_ > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(skip_, buf_.size() - pos_));
+      skip_ -= k;
+      pos_ += k;
+      if (skip_ > 0) return 0;
+    }
+    size_t nl = buf_.find('\n', pos_);
+    if (nl == std::string::npos) return 0;
+    json j = decodeLine(std::string_view(buf_).substr(pos_, nl - pos_));
+    pos_ = nl + 1;
+    if (j.is_discarded()) continue;
+    auto bin = j.find("bin");
+    if (bin != j.end() && bin->is_number()) {
+      double n = bin->get<double>();
+      if (!(n >= 0) || n >= 9.2e18) return -1;   // the stream can no longer be framed
+      skip_ = static_cast<uint64_t>(n);
+    }
+    auto push = j.find("push");
+    if (push != j.end() && push->is_string()) continue;   // pushes are for the mount helper
+    auto got = j.find("id");
+    if (got == j.end() || !got->is_number() || got->get<double>() != static_cast<double>(id)) continue;
+    reply = std::move(j);
+    return 1;
+  }
+}
+
+int exitCode(double v) {
+  double t = std::trunc(v);
+  if (!(t > -9.2e18 && t < 9.2e18)) return 1;   // no such code; never taken as success
+  return static_cast<int>(static_cast<int64_t>(t) & 0xff);
+}
+
+bool climbs(std::string_view path) {
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
 
 int proxyMain(int argc, char** argv) {
   self = argc > 0 && argv[0] ? std::string(baseName(argv[0])) : std::string();

@@ -378,15 +378,16 @@ class lineReader {
 
 // Largest attachment taken; a bigger announced count means a broken peer.
 constexpr double maxAttachment = 1ull << 40;
+constexpr size_t attachmentStep = 16 << 20;
 
 }  // namespace
 
-void rpc::read() {
-  lineReader r(fd_);
+bool readMessages(int fd, const std::function<void(msg)>& take) {
+  lineReader r(fd);
   std::string line;
   std::string bin;
   for (;;) {
-    if (!r.readLine(line)) break;
+    if (!r.readLine(line)) return true;
     count("m.bytes.in", static_cast<int64_t>(line.size()));
     std::string_view body(line);
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
@@ -398,15 +399,20 @@ void rpc::read() {
       double nd = binIt->get<double>();
       // A negative, non-finite or absurd count cannot be honoured; the stream can no longer be
       // framed, so it ends like a cut-short attachment.
-      if (!(nd >= 0) || nd >= maxAttachment) break;
+      if (!(nd >= 0) || nd >= maxAttachment) return false;
       size_t n = static_cast<size_t>(nd);
       count("m.bytes.in", static_cast<int64_t>(n));
+      // Grown as the bytes come, so a count the peer never sends costs nothing.
+      bin.clear();
       try {
-        bin.resize(n);
+        while (bin.size() < n) {
+          size_t have = bin.size();
+          bin.resize(have + std::min(n - have, attachmentStep));
+          if (!r.readFull(bin.data() + have, bin.size() - have)) return false;
+        }
       } catch (const std::exception&) {
-        break;
+        return false;
       }
-      if (!r.readFull(bin.data(), n)) break;
       if (boolean(j, "multi")) {
         m.lists = manyListings(bin);
         m.hasLists = true;
@@ -417,16 +423,22 @@ void rpc::read() {
       if (bin.capacity() > (1 << 20)) std::string().swap(bin);
     }
     m.j = std::move(j);
+    take(std::move(m));
+  }
+}
+
+void rpc::read() {
+  readMessages(fd_, [this](msg m) {
     auto pushIt = m.j.find("push");
     if (pushIt != m.j.end() && pushIt->is_string()) {
       std::string kind = pushIt->get<std::string>();
       runPush(onPush_, std::move(kind), std::move(m));
-      continue;
+      return;
     }
     auto idIt = m.j.find("id");
-    if (idIt == m.j.end() || !idIt->is_number()) continue;
+    if (idIt == m.j.end() || !idIt->is_number()) return;
     double idd = idIt->get<double>();
-    if (!(idd >= 0) || idd >= 18446744073709551616.0) continue;
+    if (!(idd >= 0) || idd >= 18446744073709551616.0) return;
     uint64_t id = static_cast<uint64_t>(idd);
     std::shared_ptr<slot> s;
     {
@@ -437,13 +449,13 @@ void rpc::read() {
         pending_.erase(it);
       }
     }
-    if (!s) continue;
+    if (!s) return;
     {
       std::lock_guard lk(s->mu);
       s->m = std::move(m);
     }
     s->cv.notify_one();
-  }
+  });
   fatal("vorn-helper: Vorn closed the connection");
 }
 

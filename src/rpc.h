@@ -94,6 +94,10 @@ class rpc {
   std::unordered_map<uint64_t, std::shared_ptr<slot>> pending_;
 };
 
+// The reader of the channel: decodes messages (attachments included) off fd and hands each to
+// take, until the stream ends (true) or can no longer be framed (false).
+bool readMessages(int fd, const std::function<void(msg)>& take);
+
 // Connects with up to 100 attempts 50 ms apart; 0 and out set, or the last errno.
 [[nodiscard]] int dial(const std::string& path, std::unique_ptr<rpc>& out, pushFn onPush = nullptr);
 // Plain connect, no retries; the descriptor or -errno.

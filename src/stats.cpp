@@ -35,11 +35,19 @@ exampleTable& examples() {
 
 }  // namespace
 
+// Names may carry what Vorn sends (a question's kind): past these bounds a new name is counted
+// as dropped, so a stream of made-up names costs no memory.
+constexpr size_t maxCounters = 4096;
+constexpr size_t maxName = 200;
+
 void count(std::string_view name, int64_t amount) {
   counterTable& c = counters();
   std::lock_guard lk(c.mu);
   auto it = c.values.find(name);
-  if (it == c.values.end()) it = c.values.emplace(std::string(name), 0).first;
+  if (it == c.values.end()) {
+    if (name.size() > maxName || c.values.size() >= maxCounters) name = "stats.dropped";
+    it = c.values.try_emplace(std::string(name), 0).first;
+  }
   it->second += amount;
 }
 

@@ -46,6 +46,17 @@ TEST(Stats, CountersSnapshotAndReset) {
   EXPECT_EQ(empty.size(), 2u) << empty;
 }
 
+// Counter names can come from Vorn (a question's kind): made-up ones must not grow the table.
+TEST(Stats, MadeUpNamesStayBounded) {
+  takeStats(true);
+  for (int i = 0; i < 20000; i++) count("q.made-up-" + std::to_string(i));
+  count(std::string(100000, 'x'));
+  json s = takeStats(true);
+  EXPECT_LT(s.size(), 5000u);
+  EXPECT_GT(s.value("stats.dropped", int64_t(0)), 15000);
+  EXPECT_EQ(s.value("q.made-up-0", int64_t(0)), 1);   // the first ones are still counted by name
+}
+
 TEST(Stats, ExamplesKeepTheFirstFour) {
   takeStats(true);
   struct {

@@ -1,0 +1,58 @@
+// What the helper holds stays bounded by what is in use, not by what passed through it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+#include "testutil_nodes.h"
+
+namespace vorn {
+namespace {
+
+[[maybe_unused]] auto* ns = testing::AddGlobalTestEnvironment(new test::privateNamespace);
+
+size_t openFiles(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+  return n;
+}
+
+// More files than the open-file limit, base files and files made on the mount alike, each opened
+// and closed once: no descriptor may stay behind per file.
+TEST(Bounds, OpeningManyFilesHoldsNoDescriptorPerFile) {
+  if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
+  constexpr int dirs = 25, perDir = 1000;   // 25,000 in the base, as many made on the mount
+  test::mountedTree t;
+  for (int d = 0; d < dirs; d++) {
+    std::string dir = t.base + "/d" + std::to_string(d);
+    ::mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < perDir; i++) ::close(::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  ASSERT_TRUE(t.start());
+  size_t before = openFiles(t.helper.pid);
+  int failures = 0;
+  for (int d = 0; d < dirs; d++) {
+    for (int i = 0; i < perDir; i++) {
+      std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(i);
+      int fd = ::open(t.at(name.substr(1)).c_str(), O_RDONLY | O_CLOEXEC);
+      failures += fd < 0;
+      if (fd >= 0) ::close(fd);
+      fd = ::open(t.at(name.substr(1) + "n").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      failures += fd < 0;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  // Releases reach the helper after close returns; give them a moment.
+  EXPECT_TRUE(test::eventually([&] { return openFiles(t.helper.pid) <= before + 8; }))
+      << "before " << before << ", after " << openFiles(t.helper.pid);
+  t.stop();
+}
+
+}  // namespace
+}  // namespace vorn
