@@ -24,40 +24,16 @@
 
 #include "rpc.h"
 
+#include "benchutil.h"
+
 namespace {
+
+using vorn::bench::mounted;
+using vorn::bench::selfDir;
+using vorn::bench::start;
 
 using vorn::json;
 using clk = std::chrono::steady_clock;
-
-std::string selfDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return std::filesystem::path(buf).parent_path();
-}
-
-pid_t start(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool mounted(const std::string& mp) {
-  std::ifstream f("/proc/self/mounts");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(" " + mp + " fuse") != std::string::npos) return true;
-  return false;
-}
 
 void report(const char* name, double value, const char* unit) { printf("%-34s %12.2f %s\n", name, value, unit); }
 

@@ -19,32 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
+
 namespace {
+
+using vorn::bench::mounted;
+using vorn::bench::selfDir;
+using vorn::bench::start;
 
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string selfDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return fs::path(buf).parent_path();
-}
-
-pid_t start(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 // Seconds the command took; negative when it failed.
 double run(const std::vector<std::string>& argv) {
@@ -54,14 +38,6 @@ double run(const std::vector<std::string>& argv) {
   ::waitpid(pid, &st, 0);
   double took = std::chrono::duration<double>(clk::now() - t0).count();
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? took : -1;
-}
-
-bool mounted(const std::string& mp) {
-  std::ifstream f("/proc/self/mounts");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(" " + mp + " fuse") != std::string::npos) return true;
-  return false;
 }
 
 void report(const char* name, double value, const char* unit) { printf("%-28s %12.2f %s\n", name, value, unit); }
