@@ -109,11 +109,7 @@ int main(int argc, char** argv) {
     else if (f == "-changes") changes = v;
     else if (f == "-delay") delay = v;
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("answers_bench: needs root for a private mount namespace");
-    return 1;
-  }
-  ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+  if (!vorn::bench::privateMounts("answers_bench")) return 1;
   char tmpl[] = "/tmp/vorn-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string base = dir + "/base", scratch = dir + "/scratch", mp = dir + "/mnt", ctl = dir + "/control.sock";

@@ -1,8 +1,11 @@
 #pragma once
 // What every benchmark program needs: where the programs are, starting them, and mounts.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,6 +44,18 @@ inline bool mounted(const std::string& mp) {
   while (std::getline(f, line))
     if (line.find(" " + mp + " fuse") != std::string::npos) return true;
   return false;
+}
+
+// Moves this program into a mount namespace of its own, so that what it mounts is its alone;
+// with freshRun, a tmpfs on /run keeps the fixed sockets there this run's. False (said on
+// standard error as prog) when that is not allowed.
+inline bool privateMounts(const char* prog, bool freshRun = true) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fprintf(stderr, "%s: needs root for a private mount namespace: %m\n", prog);
+    return false;
+  }
+  if (freshRun) ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+  return true;
 }
 
 }  // namespace vorn::bench

@@ -55,11 +55,7 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "-entries")) entries = std::atol(argv[i + 1]);
     else if (!strcmp(argv[i], "-created")) created = std::atol(argv[i + 1]);
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("bounds_bench: a private mount namespace (run as root)");
-    return 1;
-  }
-  ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+  if (!vorn::bench::privateMounts("bounds_bench")) return 1;
   char tmpl[] = "/tmp/vorn-bounds-XXXXXX";
   std::string top = ::mkdtemp(tmpl);
   std::string base = top + "/base", scratch = top + "/scratch", mp = top + "/mnt";

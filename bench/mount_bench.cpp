@@ -94,11 +94,7 @@ int main(int argc, char** argv) {
     else if (f == "-delay") delay = v;
     else if (f == "-slow") slow = v;
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("mount_bench: needs root for a private mount namespace");
-    return 1;
-  }
-  ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+  if (!vorn::bench::privateMounts("mount_bench")) return 1;
   char tmpl[] = "/tmp/vorn-bench-XXXXXX";
   std::string top = ::mkdtemp(tmpl);
   std::string base = top + "/base", scratch = top + "/scratch", mp = top + "/mnt";

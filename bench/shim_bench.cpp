@@ -63,10 +63,7 @@ int main(int argc, char** argv) {
     if (f == "-files") files = v;
     else if (f == "-delay") delay = v;
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("shim_bench: needs root for a private mount namespace");
-    return 1;
-  }
+  if (!vorn::bench::privateMounts("shim_bench", false)) return 1;
   ::mkdir("/vorn", 0755);
   if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mount("tmpfs", "/vorn", "tmpfs", 0, "mode=0755") != 0) {
     perror("shim_bench: tmpfs on /run and /vorn");

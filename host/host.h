@@ -81,6 +81,10 @@ void holdWatch(bool on);
 int controlCall(const std::string& path, const json& req, json& r);
 // vorn-host ask and diff; usage is printed on bad usage.
 int askMain(int argc, char** argv, const char* usage);
+// The flags of a command that talks to a running host: -control, the given ones, -timeout; no
+// arguments may follow. -1 to go on, else the exit code.
+int clientFlags(const char* cmd, int argc, char** argv, const char* usage, std::string& control, int64_t& timeout,
+                const std::vector<flagDef>& more = {});
 int diffMain(int argc, char** argv, const char* usage);
 
 // Commit (the edit list replayed onto BASE_DIR, then a reset) and gc (scratch files that back

@@ -295,19 +295,24 @@ int askMain(int argc, char** argv, const char* usage) {
   return 0;
 }
 
-int diffMain(int argc, char** argv, const char* usage) {
-  std::string control = "/run/vorn-host.sock";
-  int64_t timeout = 60;
-  std::vector<flagDef> flags = {
-      {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
-      {"timeout", "seconds to wait for each answer, 0 for ever (default 60)", nullptr, &timeout},
-  };
+int clientFlags(const char* cmd, int argc, char** argv, const char* usage, std::string& control, int64_t& timeout,
+                const std::vector<flagDef>& more) {
+  std::vector<flagDef> flags = {{"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control}};
+  flags.insert(flags.end(), more.begin(), more.end());
+  flags.push_back({"timeout", "seconds to wait for each answer, 0 for ever (default 60)", nullptr, &timeout});
   int i = 2;
-  if (int code = parseFlags(flags, "diff", argc, argv, i)) return code < 0 ? 0 : code;
+  if (int code = parseFlags(flags, cmd, argc, argv, i)) return code < 0 ? 0 : code;
   if (i < argc) {
     fputs(usage, stderr);
     return 2;
   }
+  return -1;
+}
+
+int diffMain(int argc, char** argv, const char* usage) {
+  std::string control = "/run/vorn-host.sock";
+  int64_t timeout = 60;
+  if (int code = clientFlags("diff", argc, argv, usage, control, timeout); code >= 0) return code;
   json t, e;
   if (int code = askHelper(control, timeout, {{"q", "table"}}, t)) return code;
   if (int code = askHelper(control, timeout, {{"q", "edits"}}, e)) return code;

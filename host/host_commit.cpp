@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "overlay.h"
 #include "rpc.h"
 
 namespace vorn {
@@ -39,26 +39,6 @@ struct {
 constexpr double strayClone = 600;
 constexpr const char* journalName = ".vorn-commit";   // in the scratch share
 constexpr const char* markName = ".vorn-gc-mark";
-
-double wallNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Seconds as the helper keeps them, to the nanosecond it would show.
-timespec timeOf(double t) {
-  constexpr double lim = 9.2e9;
-  if (!std::isfinite(t)) t = 0;
-  t = std::fmax(-lim, std::fmin(lim, t));
-  long long ns = static_cast<long long>(t * 1e9);
-  timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-  if (ts.tv_nsec < 0) {
-    ts.tv_sec -= 1;
-    ts.tv_nsec += 1000000000L;
-  }
-  return ts;
-}
 
 std::string lastName(const std::string& p) {
   size_t i = p.rfind('/');
@@ -660,9 +640,9 @@ std::unordered_set<std::string> namedIn(const json& t, const json& e) {
     if (x.is_array() && x.size() >= 2 && x[1].is_string()) used.insert(lastName(x[1].get<std::string>()));
   for (const json& r : list(e, "edits"))
     if (!str(r, "copy").empty()) used.insert(lastName(str(r, "copy")));
-  double now = wallNow();
+  double at = now();
   std::lock_guard lk(clones.mu);
-  std::erase_if(clones.fresh, [&](auto& c) { return used.contains(c.first) || now - c.second > strayClone; });
+  std::erase_if(clones.fresh, [&](auto& c) { return used.contains(c.first) || at - c.second > strayClone; });
   return used;
 }
 
@@ -775,7 +755,7 @@ json commit(bool dry, double timeout) {
 
 void noteClone(const std::string& path) {
   std::lock_guard lk(clones.mu);
-  clones.fresh[lastName(path)] = wallNow();
+  clones.fresh[lastName(path)] = now();
 }
 
 json controlCommit(const json& req) {
@@ -814,17 +794,8 @@ int commitMain(int argc, char** argv, const char* usage) {
   std::string control = "/run/vorn-host.sock";
   int64_t timeout = 60;
   bool dry = false;
-  std::vector<flagDef> flags = {
-      {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
-      {"dry-run", "print what would be done, change nothing", nullptr, nullptr, &dry},
-      {"timeout", "seconds to wait for each answer, 0 for ever (default 60)", nullptr, &timeout},
-  };
-  int i = 2;
-  if (int code = parseFlags(flags, "commit", argc, argv, i)) return code < 0 ? 0 : code;
-  if (i < argc) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  std::vector<flagDef> more = {{"dry-run", "print what would be done, change nothing", nullptr, nullptr, &dry}};
+  if (int code = clientFlags("commit", argc, argv, usage, control, timeout, more); code >= 0) return code;
   json r;
   if (int code = controlCall(control, {{"op", "commit"}, {"dry", dry}, {"timeout", timeout}}, r)) return code;
   for (const json& l : list(r, "lines"))
@@ -842,16 +813,7 @@ int commitMain(int argc, char** argv, const char* usage) {
 int gcMain(int argc, char** argv, const char* usage) {
   std::string control = "/run/vorn-host.sock";
   int64_t timeout = 60;
-  std::vector<flagDef> flags = {
-      {"control", "the host's control socket (default \"/run/vorn-host.sock\")", &control},
-      {"timeout", "seconds to wait for each answer, 0 for ever (default 60)", nullptr, &timeout},
-  };
-  int i = 2;
-  if (int code = parseFlags(flags, "gc", argc, argv, i)) return code < 0 ? 0 : code;
-  if (i < argc) {
-    fputs(usage, stderr);
-    return 2;
-  }
+  if (int code = clientFlags("gc", argc, argv, usage, control, timeout); code >= 0) return code;
   json r;
   if (int code = controlCall(control, {{"op", "gc"}, {"timeout", timeout}}, r)) return code;
   printScratch(r);

@@ -215,6 +215,7 @@ bool follow(onode& n);
 // ---- Changes. Each successful one notes the paths it changed. ----
 
 double now();   // seconds since the epoch, with a fraction: the time changes are stamped with
+timespec timeOf(double t);   // the same as a timespec: truncated toward zero; out-of-range clamps
 
 struct change {
   std::optional<uint64_t> size;

@@ -24,7 +24,6 @@ void keepTree();
 // The running withTree work, or null.
 treeWork* currentWork();
 
-timespec timeOf(double t);                     // truncated toward zero; out-of-range clamps
 std::string randomID();                        // 32 upper-case hex digits, 8-4-4-4-12
 
 // Whether the open flags can change the file.
