@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "overlay_in.h"
@@ -305,16 +306,17 @@ void flushLoop() {
   }
 }
 
-void pathRecords(const std::string& path, json& out) {
+// A node already recorded in the frame is left out: drops and moves change no node's fields.
+void pathRecords(const std::string& path, json& out, std::set<std::string>& done) {
   onode* cur = &overlay.tree;
   std::string p = "/";
-  out.push_back(fieldsOf(*cur, p, false));
+  if (done.insert(p).second) out.push_back(fieldsOf(*cur, p, false));
   for (const std::string& c : parts(path)) {
     auto it = cur->kids.find(c);
     if (it == cur->kids.end()) return;
     cur = it->second.get();
     p = joinPath(p, c);
-    out.push_back(fieldsOf(*cur, p, false));
+    if (done.insert(p).second) out.push_back(fieldsOf(*cur, p, false));
   }
 }
 
@@ -350,13 +352,15 @@ bool journaling() { return jnl.on; }
 void journal(const std::vector<logRec>& recs) {
   if (!jnl.on || recs.empty()) return;
   json out = json::array();
+  std::set<std::string> done;
   for (const logRec& r : recs) {
     switch (r.op) {
       case 'p':
-        pathRecords(r.a, out);
+        pathRecords(r.a, out, done);
         hideRecord(r.a, out);
         break;
       case 'n':
+        done.insert(r.a);
         out.push_back(fieldsOf(*r.n, r.a, false));
         break;
       case 'd':
