@@ -279,8 +279,9 @@ TEST_F(Journal, KilledAtRandomTheHelperRestoresWhatItAcknowledged) {
     std::atomic<bool> stop{false};
     std::map<std::string, std::string> acked = model, pending;
     std::mutex mu;
-    std::thread work([&] {
-      std::mt19937 r(rng());
+    unsigned seed = rng();
+    std::thread work([&, seed] {
+      std::mt19937 r(seed);
       for (int i = 0; !stop; i++) {
         std::map<std::string, std::string> next;
         {
