@@ -32,6 +32,7 @@ struct hostConfig {
   int64_t delayUs = 0;     // added to every reply
   bool links = true;       // "state" reply
   bool watch = true;       // inotify watch of BASE_DIR
+  std::string faults;      // -fault: KIND=ACTION[:ARG],...; "" for a well-behaved host
 };
 extern hostConfig hostCfg;   // set once before any thread starts
 
@@ -54,6 +55,18 @@ std::string keyOf(const struct statx& sx);
 attr attrFrom(std::string_view path, const struct statx& sx);   // flags from the rules
 json attrJson(const attr& a);
 std::string backingOf(std::string_view path);
+
+// Injected faults, by request kind ("*" for every kind but subscribe and answer).
+enum class faultAction { none, delay, drop, error, garbage, truncate, hang };
+struct fault {
+  faultAction action = faultAction::none;
+  int64_t us = 0;    // delay
+  std::string err;   // error: the name replied
+};
+[[nodiscard]] int loadFaults(const std::string& spec, std::string& problem);   // 0 or EINVAL
+fault faultFor(std::string_view op);
+// Gives every field but the framing a value of the wrong type and scrambles the attachment.
+void garble(json& r, std::string& bin);
 
 // Request handlers: the reply object (with "err" on failure) and, for listings, the attachment.
 json hostHandle(const std::string& op, const json& req, std::string& bin);

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* usageText =
     "usage: vorn-host serve BASE_DIR [-socket PATH] [-scratch PATH] [-control PATH] [-rules PATH]\n"
     "                 [-bare-every N] [-delay MICROSECONDS] [-links=BOOL] [-watch=BOOL]\n"
+    "                 [-fault KIND=ACTION[:ARG],...]\n"
     "       vorn-host ask [-control PATH] [-timeout SECONDS] [-pretty] QUESTION-JSON | Q [ARG...]\n"
     "       vorn-host diff [-control PATH] [-timeout SECONDS]\n"
     "       vorn-host commit [-control PATH] [-timeout SECONDS] [-dry-run]\n"
@@ -51,6 +52,8 @@ int serveMain(int argc, char** argv) {
       {"bare-every", "leave every Nth listing entry without attributes (0: none)", nullptr, &c.bareEvery},
       {"control", "control socket for ask and inval (default \"/run/vorn-host.sock\")", &c.control},
       {"delay", "microseconds added to every reply", nullptr, &c.delayUs},
+      {"fault", "misbehave on purpose: KIND=ACTION[:ARG],... (delay:US, drop, error[:NAME], garbage, truncate, hang)",
+       &c.faults},
       {"links", "let the helper make symbolic links (default true)", nullptr, nullptr, &c.links},
       {"rules", "rules file naming sealed, fixed and package entries", &c.rules},
       {"scratch", "the scratch share (default \"/scratch\")", &c.scratch},
@@ -81,6 +84,10 @@ int serveMain(int argc, char** argv) {
     return 1;
   }
   std::string problem;
+  if (loadFaults(c.faults, problem)) {
+    fprintf(stderr, "vorn-host: %s\n", problem.c_str());
+    return 2;
+  }
   if (!c.rules.empty() && loadRules(c.rules, problem)) {
     fprintf(stderr, "vorn-host: %s\n", problem.c_str());
     return 1;

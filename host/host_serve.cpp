@@ -60,16 +60,20 @@ bool sendAll(int fd, std::string_view b) {
   return true;
 }
 
-void sendTo(conn& c, const json& m, std::string_view bin = {}) {
-  std::string out = encode(m);
-  out += '\n';
-  out.append(bin);
+void sendBytes(conn& c, const std::string& out) {
   std::lock_guard lk(c.mu);
   if (!c.alive) return;
   if (!sendAll(c.fd, out)) {
     c.alive = false;
     ::shutdown(c.fd, SHUT_RDWR);   // the reader sees the end and drops the connection
   }
+}
+
+void sendTo(conn& c, const json& m, std::string_view bin = {}) {
+  std::string out = encode(m);
+  out += '\n';
+  out.append(bin);
+  sendBytes(c, out);
 }
 
 void reply(conn& c, const json& id, json r, std::string_view bin = {}) {
@@ -106,8 +110,32 @@ void handle(std::shared_ptr<conn> c, json req) {
     answer(req);
     return reply(*c, id, json::object());
   }
+  fault f = faultFor(name);
+  switch (f.action) {
+    case faultAction::hang:
+      return;
+    case faultAction::drop:
+      // The reader sees the end and drops the connection, as when the host dies.
+      ::shutdown(c->fd, SHUT_RDWR);
+      return;
+    case faultAction::error:
+      return reply(*c, id, {{"err", f.err}});
+    case faultAction::delay:
+      std::this_thread::sleep_for(std::chrono::microseconds(f.us));
+      break;
+    default:
+      break;
+  }
   std::string bin;
   json r = hostHandle(name, req, bin);
+  if (f.action == faultAction::garbage) garble(r, bin);
+  if (f.action == faultAction::truncate) {
+    // Half a line: no reader can take it for a reply.
+    if (!id.is_null()) r["id"] = id;
+    std::string line = encode(r);
+    line.resize(line.size() / 2);
+    return sendBytes(*c, line + "\n");
+  }
   reply(*c, id, std::move(r), bin);
 }
 

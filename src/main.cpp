@@ -17,6 +17,7 @@
 #include <fuse_lowlevel.h>
 
 #include "nodes.h"
+#include "overlay.h"
 #include "rpc.h"
 #include "shim.h"
 #include "view.h"
@@ -58,6 +59,7 @@ int parseMountArgs(int argc, char** argv, mountArgs& f) {
   f.mountpoint = argv[2];
   std::vector<flagDef> flags = {
       {"debug", "log every FUSE call", nullptr, nullptr, &f.debug},
+      {"journal", "keep the overlay's changes in this file and restore them from it at start", &f.journal},
       {"scratch", "Vorn's scratch share (default \"/scratch\")", &f.scratch},
       {"socket", "Vorn's socket (default \"/run/vorn.sock\")", &f.socket},
   };
@@ -109,6 +111,8 @@ int mountMain(int argc, char** argv) {
 
   (void)call("subscribe", json::object());
   refresh();
+  std::string problem;
+  if (!f.journal.empty() && startJournal(f.journal, problem)) fatal("vorn-helper: journal %s", problem.c_str());
   mkdirAll(mountpoint);
 
   std::vector<std::string> opts = {"vorn-helper", "-o", "allow_other,fsname=vorn,subtype=vorn"};
@@ -151,7 +155,7 @@ int mountMain(int argc, char** argv) {
 namespace {
 
 constexpr const char* helpText =
-    "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH] [-debug]\n"
+    "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH] [-journal PATH] [-debug]\n"
     "       vorn-helper -version | -help\n"
     "\n"
     "Mounts a FUSE file system at MOUNTPOINT that shows Vorn's base tree with a writable in-memory\n"
@@ -159,6 +163,7 @@ constexpr const char* helpText =
     "unmounts.\n"
     "  -socket PATH   Vorn's socket (default /run/vorn.sock)\n"
     "  -scratch PATH  Vorn's scratch share (default /scratch)\n"
+    "  -journal PATH  keep the overlay's changes in this file too, and restore them from it at start\n"
     "  -debug         log every FUSE call\n"
     "\n"
     "Started as rm or mv it is a shim for that tool: a command on paths below /vorn goes to the\n"

@@ -39,6 +39,7 @@ struct mountArgs {
   std::string mountpoint;
   std::string socket = "/run/vorn.sock";
   std::string scratch = "/scratch";
+  std::string journal;   // "" keeps the overlay in memory only
   bool debug = false;
 };
 // Checks "mount MOUNTPOINT [flags]"; -1 to go on, else the exit code (usage or errors printed).

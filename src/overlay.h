@@ -267,4 +267,8 @@ nlohmann::json resolve(const std::string& path);
 // Throws the whole overlay away; the caches it touched are dropped after the swap.
 void reset();
 
+// Restores the tree from the journal at path (made when missing) and records every change in it
+// from then on; before the mount, once. 0, or an errno with problem saying what failed.
+[[nodiscard]] int startJournal(const std::string& path, std::string& problem);
+
 }  // namespace vorn

@@ -78,6 +78,7 @@ int mkdir(const std::string& path, uint32_t bits) {
     n->modeSet = bits != 0755;
     attach(*d, name, std::move(n));
     note(path);
+    journal({logPath(path)});
     return 0;
   });
 }
@@ -113,6 +114,7 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
     n->modeSet = bits != 0644;
     attach(*d, name, std::move(n));
     note(path);
+    journal({logPath(path)});
     local = file;
     return 0;
   });
@@ -145,6 +147,7 @@ int remove(const std::string& path, bool dir) {
     }
     detach(*d, name);
     note(path);
+    journal({logDrop(path), logPath(path)});
     return 0;
   });
 }
@@ -187,6 +190,9 @@ int rename(const std::string& from, const std::string& to, unsigned flags) {
     std::unique_ptr<onode> moved = detach(*n->parent, n->name);
     attach(*d, toName, std::move(moved));
     note(from, to);
+    // The node is recorded where it was first, for journals that never saw it made explicit.
+    journal({logPath(dirPart(from)), logNode(from, *n), logPath(dirPart(to)), logDrop(to), logMove(from, to),
+             logPath(from), logPath(to)});
     return 0;
   });
 }
@@ -207,6 +213,7 @@ int symlink(const std::string& path, const std::string& target) {
     n->made = now();
     attach(*d, name, std::move(n));
     note(path);
+    journal({logPath(path)});
     return 0;
   });
 }
@@ -243,6 +250,7 @@ int setattr(const std::string& path, const change& c) {
       }
     }
     note(path);
+    journal({logPath(path)});
     return 0;
   });
 }
@@ -256,6 +264,7 @@ int setxattr(const std::string& path, const std::string& name, const std::string
     if (int err = makeExplicit(path, n)) return err;
     n->xset[name] = value;
     note(path);
+    journal({logPath(path)});
     return 0;
   });
 }
@@ -268,6 +277,7 @@ int removexattr(const std::string& path, const std::string& name) {
     if (int err = makeExplicit(path, n)) return err;
     if (!n->xset.erase(name)) return ENODATA;
     note(path);
+    journal({logPath(path)});
     return 0;
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Internals shared by the overlay's source files.
 #include <ctime>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,21 @@ inline bool writes(uint32_t flags) {
 // Whether path names a sidecar of a base file (read-only, listed beside its owner), as opposed
 // to an ordinary entry that merely has a sidecar-like name: a file made here, or moved here.
 bool baseSidecar(std::string_view path, const found& f);
+
+// The journal, when one is kept (nothing happens otherwise). A change, once final, hands over
+// records of the state the tree has now; they are written at once, as one frame, overlay.mu held.
+struct logRec {
+  char op;              // 'p' path, 'n' node, 'd' drop, 'm' move, 'r' reset
+  std::string a, b;
+  const onode* n;
+};
+logRec logPath(std::string_view path);   // every node on the way to path, and a name hidden there
+logRec logNode(std::string_view path, const onode& n);   // n's fields, to be found at path
+logRec logDrop(std::string_view path);                   // the subtree at path is gone
+logRec logMove(std::string_view from, std::string_view to);
+logRec logReset();
+void journal(const std::vector<logRec>& recs);
+bool journaling();
+std::string pathOf(const onode& n);   // its path in the tree; "/" for the root
 
 }  // namespace vorn

@@ -233,6 +233,7 @@ int writable(const std::string& path, std::string& local) {
   std::string copy;
   if (int err = baseClone(n->base, copy)) return err;
   n->backing = copy;
+  journal({logPath(path)});
   local = copy;
   copies++;
   return 0;

@@ -42,6 +42,7 @@ void reset() {
     noted.swap(overlay.noted);
     old = std::move(overlay.tree);
     overlay.tree = newRoot();
+    journal({logReset()});
   }
   // The old tree goes here, outside the lock; its local files stay in the scratch share.
   old = onode();

@@ -82,6 +82,7 @@ class editList {
       edits_.push_back({{"e", "remove"}, {"k", it->second.key}, {"from", it->second.from}});
       gone_.erase(it);
     }
+    journal(named_);   // the names are for good
     return {{"edits", orNull(std::move(edits_))}, {"moves", orNull(std::move(moves_))}};
   }
 
@@ -91,7 +92,10 @@ class editList {
   // still held, so with none held they start at t1.
   std::string ref(onode& n) {
     if (!n.base.empty()) return "k:" + n.key;
-    if (n.tmp.empty()) n.tmp = "t" + std::to_string(++lastTmp_);
+    if (n.tmp.empty()) {
+      n.tmp = "t" + std::to_string(++lastTmp_);
+      if (journaling()) named_.push_back(logNode(pathOf(n), n));
+    }
     return "t:" + n.tmp;
   }
 
@@ -170,6 +174,7 @@ class editList {
   std::unordered_map<std::string, goneRecord> gone_;   // by reference of the directory + "/" + name
   std::vector<std::string> order_;                     // of the gone records, for the removals
   unsigned long long lastTmp_ = 0;                     // highest temporary number in use
+  std::vector<logRec> named_;                          // nodes named by this answer, for the journal
 };
 
 }  // namespace

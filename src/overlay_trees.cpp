@@ -23,6 +23,7 @@ int removeTree(const std::string& path) {
     if ((type & S_IFMT) != S_IFDIR) return ENOTDIR;
     detach(*d, name);
     note(path);
+    journal({logDrop(path), logPath(path)});
     return 0;
   });
 }

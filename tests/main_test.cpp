@@ -101,7 +101,7 @@ TEST(Entry, VersionAndHelp) {
   } cases[] = {
       {{VORN_HELPER_BIN, "-version"}, helperVersion},
       {{VORN_HELPER_BIN, "--version"}, helperVersion},
-      {{VORN_HELPER_BIN, "--help"}, "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH] [-debug]\n"},
+      {{VORN_HELPER_BIN, "--help"}, "usage: vorn-helper mount MOUNTPOINT [-socket PATH] [-scratch PATH] [-journal PATH] [-debug]\n"},
       {{VORN_HOST_BIN, "-version"}, "vorn-host " VORN_VERSION " (commit " VORN_COMMIT ")\n"},
   };
   for (auto& c : cases) {

@@ -33,7 +33,13 @@ bool mountedTree::start(const std::string& rules) {
     ADD_FAILURE() << "vorn-host did not start: " << host.stderrText();
     return false;
   }
-  helper = spawn({VORN_HELPER_BIN, "mount", mnt, "-socket", dir + "/vorn.sock", "-scratch", scratch});
+  return mountHelper();
+}
+
+bool mountedTree::mountHelper() {
+  std::vector<std::string> args = {VORN_HELPER_BIN, "mount", mnt, "-socket", dir + "/vorn.sock", "-scratch", scratch};
+  args.insert(args.end(), helperFlags.begin(), helperFlags.end());
+  helper = spawn(args);
   if (!eventually([&] { return isMounted(mnt) || !helper.running(); }) || !isMounted(mnt)) {
     ADD_FAILURE() << "vorn-helper did not mount: " << helper.stderrText();
     return false;

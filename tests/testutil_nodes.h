@@ -15,12 +15,16 @@ struct mountedTree {
   std::string mnt;       // the mount point
   proc host, helper;
   std::vector<std::string> hostFlags;   // more vorn-host serve flags; later ones win
+  std::vector<std::string> helperFlags;   // more vorn-helper mount flags
 
   // Makes the directories; fill base before start.
   mountedTree();
   // Starts both with the given rules text ("" for none); false (with a gtest failure) if the
   // mount does not come up.
   bool start(const std::string& rules = "");
+  // Starts the helper alone (again, after it ended); false (with a gtest failure) if the mount
+  // does not come up.
+  bool mountHelper();
   // Unmounts, waits for the helper to end, stops the host and removes dir.
   void stop();
   ~mountedTree() { stop(); }

@@ -1,0 +1,464 @@
+// The journal: every change of the overlay tree appended to a file before it is answered, so
+// that a helper started again after a crash shows the same tree. Records describe the state the
+// tree has after a change (a node's fields, a hidden name, a subtree dropped or moved), never the
+// operation, so a restore needs neither Vorn nor the clock, and a record written twice, or by
+// work that is then run again, is harmless. Each change goes out as one frame: its length and
+// CRC-32C (both little-endian 32-bit) and a JSON array of records. A frame that is cut short or
+// fails its check ends the restore.
+#include "overlay.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "overlay_in.h"
+#include "rpc.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint32_t maxFrame = 1u << 30;
+constexpr uint64_t reserveAhead = 1 << 20;   // allocated ahead, so a full share rarely cuts a frame
+constexpr uint64_t minCompact = 4 << 20;
+
+struct journalState {
+  std::string path;            // set once before the mount
+  bool on = false;             // set once before the mount
+  // The rest is under overlay.mu, which every writer holds; fdMu guards the descriptor alone,
+  // for the task that flushes it to disk.
+  std::mutex fdMu;
+  int fd = -1;                 // under overlay.mu and fdMu
+  uint64_t size = 0;           // bytes in the file
+  uint64_t compacted = 0;      // its size right after the last compaction
+  uint64_t reserved = 0;       // bytes allocated so far
+  bool behind = false;         // a write failed: the next change writes the whole tree instead
+  std::atomic<bool> dirty{false};
+};
+journalState jnl;
+
+uint32_t crc32c(std::string_view b) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char ch : b) c = table[(c ^ ch) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t get32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string frame(const json& records) {
+  std::string body = encode(records);
+  std::string out;
+  out.reserve(body.size() + 8);
+  put32(out, static_cast<uint32_t>(body.size()));
+  put32(out, crc32c(body));
+  out += body;
+  return out;
+}
+
+// A node's own fields; its hidden names only when whole (they are recorded one by one as they
+// grow, never all again with every change below).
+json fieldsOf(const onode& n, const std::string& path, bool whole) {
+  json j = {{"n", path}, {"k", n.kind}};
+  auto text = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  text("b", n.base);
+  text("y", n.key);
+  text("fk", n.fromKey);
+  text("fn", n.fromName);
+  text("t", n.tmp);
+  text("bk", n.backing);
+  text("tg", n.target);
+  if (n.sealed) j["s"] = true;
+  if (n.fixed) j["f"] = true;
+  if (n.mode != 0) j["md"] = n.mode;
+  if (n.modeSet) j["ms"] = true;
+  if (n.mtimeSet) j["mt"] = n.mtime;
+  if (n.made != 0) j["mk"] = n.made;
+  if (n.touched != 0) j["tc"] = n.touched;
+  if (!n.xset.empty()) j["x"] = n.xset;
+  if (whole && !n.gone.empty()) {
+    j["g"] = n.gone;
+    j["gk"] = n.goneKey;
+  }
+  return j;
+}
+
+void setFields(onode& n, const json& j) {
+  double k = num(j, "k");
+  n.kind = k == 1 || k == 2 ? static_cast<uint8_t>(k) : 0;
+  n.base = str(j, "b");
+  n.key = str(j, "y");
+  n.fromKey = str(j, "fk");
+  n.fromName = str(j, "fn");
+  n.tmp = str(j, "t");
+  n.backing = str(j, "bk");
+  n.target = str(j, "tg");
+  n.sealed = boolean(j, "s");
+  n.fixed = boolean(j, "f");
+  n.modeSet = boolean(j, "ms");
+  double md = num(j, "md");
+  n.mode = md > 0 && md <= 07777 ? static_cast<uint32_t>(md) : 0;
+  n.mtimeSet = j.contains("mt");
+  n.mtime = num(j, "mt");
+  n.made = num(j, "mk");
+  n.touched = num(j, "tc");
+  n.xset.clear();
+  json x = object(j, "x");
+  for (auto& [name, v] : x.items())
+    if (v.is_string()) n.xset[name] = v.get<std::string>();
+  if (j.contains("g")) {
+    n.gone.clear();
+    n.goneKey.clear();
+    for (const std::string& g : strs(j, "g"))
+      if (!g.empty()) n.gone.insert(g);
+    json gk = object(j, "gk");
+    for (auto& [name, v] : gk.items())
+      if (v.is_string() && n.gone.contains(name)) n.goneKey[name] = v.get<std::string>();
+  }
+}
+
+// The node at path, or null; with make, a missing last component is made under an existing
+// directory.
+onode* nodeAt(const std::string& path, bool make) {
+  onode* cur = &overlay.tree;
+  auto ps = parts(path);
+  for (size_t i = 0; i < ps.size(); i++) {
+    auto it = cur->kids.find(ps[i]);
+    if (it != cur->kids.end()) {
+      cur = it->second.get();
+      continue;
+    }
+    if (!make || i + 1 != ps.size() || cur->kind != 1) return nullptr;
+    auto n = std::make_unique<onode>();
+    n->name = ps[i];
+    n->parent = cur;
+    onode* made = n.get();
+    cur->kids[ps[i]] = std::move(n);
+    cur->sorted.clear();
+    return made;
+  }
+  return cur;
+}
+
+std::unique_ptr<onode> takeOut(const std::string& path) {
+  onode* n = nodeAt(path, false);
+  if (!n || !n->parent) return nullptr;
+  onode* dir = n->parent;
+  auto it = dir->kids.find(n->name);
+  std::unique_ptr<onode> out = std::move(it->second);
+  dir->kids.erase(it);
+  dir->sorted.clear();
+  out->parent = nullptr;
+  return out;
+}
+
+// Applies one record; false when it makes no sense in the tree restored so far.
+bool apply(const json& r) {
+  if (!r.is_object()) return false;
+  if (r.contains("n")) {
+    onode* n = nodeAt(str(r, "n"), true);
+    if (!n) return false;
+    setFields(*n, r);
+    return true;
+  }
+  if (r.contains("h")) {
+    std::vector<std::string> h = strs(r, "h");
+    onode* d = h.size() == 3 ? nodeAt(h[0], false) : nullptr;
+    if (!d || h[1].empty()) return false;
+    hide(*d, h[1], h[2]);
+    return true;
+  }
+  if (r.contains("d")) {
+    takeOut(str(r, "d"));
+    return true;
+  }
+  if (r.contains("m")) {
+    std::vector<std::string> m = strs(r, "m");
+    if (m.size() != 2) return false;
+    std::string name = lastPart(m[1]);
+    onode* d = nodeAt(dirPart(m[1]), false);
+    if (!d || name.empty() || d->kind != 1) return false;
+    std::unique_ptr<onode> n = takeOut(m[0]);
+    if (!n) return false;
+    n->name = name;
+    n->parent = d;
+    d->kids[name] = std::move(n);
+    d->sorted.clear();
+    return true;
+  }
+  if (r.contains("reset")) {
+    overlay.tree = newRoot();
+    return true;
+  }
+  return false;
+}
+
+void snapshotInto(const onode& n, const std::string& path, json& out) {
+  out.push_back(fieldsOf(n, path, true));
+  for (auto& [name, kid] : n.kids) snapshotInto(*kid, joinPath(path, name), out);
+}
+
+void reserve() {
+  if (jnl.size + reserveAhead / 2 < jnl.reserved) return;
+  uint64_t to = jnl.size + reserveAhead;
+  if (::fallocate(jnl.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(to)) == 0) jnl.reserved = to;
+}
+
+void syncDir(const std::string& path) {
+  ufd d(::open(dirPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) (void)::fsync(d.get());
+}
+
+bool writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void complain(const char* what, int err) {
+  char when[32];
+  time_t t = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&t, &tm);
+  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+  fprintf(stderr, "%s vorn-helper: journal %s: %s: %s\n", when, jnl.path.c_str(), what, strerror(err));
+}
+
+// The whole tree as one frame in a new file that replaces the journal. overlay.mu held.
+int compact() {
+  json records = json::array();
+  records.push_back({{"reset", true}});
+  snapshotInto(overlay.tree, "/", records);
+  std::string out = frame(records);
+  std::string tmp = jnl.path + ".new";
+  ufd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  if (!writeAll(fd.get(), out) || ::fdatasync(fd.get()) < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), jnl.path.c_str()) < 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  syncDir(jnl.path);
+  {
+    std::lock_guard lk(jnl.fdMu);
+    ::close(jnl.fd);
+    jnl.fd = fd.release();
+  }
+  if (::lseek(jnl.fd, 0, SEEK_END) < 0) return errno;
+  jnl.size = jnl.compacted = out.size();
+  jnl.reserved = 0;
+  jnl.behind = false;
+  reserve();
+  return 0;
+}
+
+// Flushes the journal to disk now and then: a record survives the helper's end as soon as it
+// is written, the machine's only once flushed.
+void flushLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!jnl.dirty.exchange(false)) continue;
+    ufd fd;
+    {
+      std::lock_guard lk(jnl.fdMu);
+      fd.reset(::fcntl(jnl.fd, F_DUPFD_CLOEXEC, 0));
+    }
+    if (fd.get() >= 0) (void)::fdatasync(fd.get());
+  }
+}
+
+// A node already recorded in the frame is left out: drops and moves change no node's fields.
+void pathRecords(const std::string& path, json& out, std::set<std::string>& done) {
+  onode* cur = &overlay.tree;
+  std::string p = "/";
+  if (done.insert(p).second) out.push_back(fieldsOf(*cur, p, false));
+  for (const std::string& c : parts(path)) {
+    auto it = cur->kids.find(c);
+    if (it == cur->kids.end()) return;
+    cur = it->second.get();
+    p = joinPath(p, c);
+    if (done.insert(p).second) out.push_back(fieldsOf(*cur, p, false));
+  }
+}
+
+void hideRecord(const std::string& path, json& out) {
+  std::string name = lastPart(path);
+  if (name.empty()) return;
+  onode* d = nodeAt(dirPart(path), false);
+  if (!d || !d->gone.contains(name)) return;
+  auto k = d->goneKey.find(name);
+  out.push_back({{"h", {dirPart(path), name, k == d->goneKey.end() ? std::string() : k->second}}});
+}
+
+}  // namespace
+
+logRec logPath(std::string_view path) { return {'p', std::string(path), {}, nullptr}; }
+logRec logNode(std::string_view path, const onode& n) { return {'n', std::string(path), {}, &n}; }
+logRec logDrop(std::string_view path) { return {'d', std::string(path), {}, nullptr}; }
+logRec logMove(std::string_view from, std::string_view to) {
+  return {'m', std::string(from), std::string(to), nullptr};
+}
+logRec logReset() { return {'r', {}, {}, nullptr}; }
+
+std::string pathOf(const onode& n) {
+  std::vector<const std::string*> names;
+  for (const onode* p = &n; p->parent; p = p->parent) names.push_back(&p->name);
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + **it;
+  return out.empty() ? "/" : out;
+}
+
+bool journaling() { return jnl.on; }
+
+void journal(const std::vector<logRec>& recs) {
+  if (!jnl.on || recs.empty()) return;
+  json out = json::array();
+  std::set<std::string> done;
+  for (const logRec& r : recs) {
+    switch (r.op) {
+      case 'p':
+        pathRecords(r.a, out, done);
+        hideRecord(r.a, out);
+        break;
+      case 'n':
+        done.insert(r.a);
+        out.push_back(fieldsOf(*r.n, r.a, false));
+        break;
+      case 'd':
+        out.push_back({{"d", r.a}});
+        break;
+      case 'm':
+        out.push_back({{"m", {r.a, r.b}}});
+        break;
+      case 'r':
+        out.push_back({{"reset", true}});
+        break;
+    }
+  }
+  // A change the journal missed is caught up by writing the whole tree; so is a journal grown
+  // well past the tree it describes.
+  if (jnl.behind || (jnl.size > minCompact && jnl.size > 4 * jnl.compacted)) {
+    if (int err = compact()) {
+      if (!jnl.behind) complain("can't compact", err);
+      jnl.behind = true;
+    }
+    return;
+  }
+  std::string f = frame(out);
+  if (!writeAll(jnl.fd, f)) {
+    int err = errno;
+    // Nothing half written may stay in front of later frames.
+    if (::ftruncate(jnl.fd, static_cast<off_t>(jnl.size)) < 0 || ::lseek(jnl.fd, 0, SEEK_END) < 0) {}
+    complain("can't write; the whole tree is written with the next change", err);
+    jnl.behind = true;
+    return;
+  }
+  jnl.size += f.size();
+  jnl.dirty = true;
+  reserve();
+}
+
+int startJournal(const std::string& path, std::string& problem) {
+  std::lock_guard lk(overlay.mu);
+  jnl.path = path;
+  ufd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    problem = path + ": " + strerror(errno);
+    return errno;
+  }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      problem = path + ": " + strerror(err);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  size_t at = 0, frames = 0;
+  bool damaged = false;
+  while (at < data.size()) {
+    if (data.size() - at < 8) break;
+    uint32_t len = get32(data.data() + at), sum = get32(data.data() + at + 4);
+    if (len > maxFrame || data.size() - at - 8 < len) break;
+    std::string_view body(data.data() + at + 8, len);
+    if (crc32c(body) != sum) {
+      // Frames after a bad one mean damage in the middle, not a write cut short.
+      damaged = data.size() - at - 8 > len;
+      break;
+    }
+    json recs = json::parse(body, nullptr, false);
+    if (!recs.is_array()) {
+      damaged = true;
+      break;
+    }
+    for (const json& r : recs) (void)apply(r);
+    at += 8 + len;
+    frames++;
+  }
+  if (at < data.size()) {
+    fprintf(stderr, "vorn-helper: journal %s: %zu bytes after frame %zu dropped (%s)\n", path.c_str(),
+            data.size() - at, frames, damaged ? "damaged; the file is kept as .damaged" : "cut short");
+    if (damaged) {
+      std::string keep = path + ".damaged";
+      ufd out(::open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (out.get() < 0 || !writeAll(out.get(), data)) {
+        problem = keep + ": " + strerror(errno);
+        return errno ? errno : EIO;
+      }
+    }
+  }
+  jnl.fd = fd.release();
+  jnl.on = true;
+  if (int err = compact()) {
+    problem = path + ": can't write: " + strerror(err);
+    return err;
+  }
+  std::thread(flushLoop).detach();
+  return 0;
+}
+
+}  // namespace vorn
