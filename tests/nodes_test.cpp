@@ -925,11 +925,11 @@ TEST_F(Mounted, WaitingLocksHoldNoRequestLoop) {
   ::close(pipefd[0]);
   ::close(pipefd[1]);
 
-  // Nobody, the killed waiter included, left a lock behind.
+  // Nobody, the killed waiter included, left a lock behind (their releases come after they exit).
   int fd = ::open(f.c_str(), O_RDWR);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(test::eventually([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }));
   whole.l_type = F_WRLCK;
-  EXPECT_EQ(::fcntl(fd, F_SETLK, &whole), 0);
+  EXPECT_TRUE(test::eventually([&] { return ::fcntl(fd, F_SETLK, &whole) == 0; }));
   ::close(fd);
   ::close(holder);
 }
@@ -943,7 +943,8 @@ TEST_F(Mounted, LocksHoldAcrossACopyUp) {
   EXPECT_EQ(::flock(w, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(r);
-  EXPECT_EQ(::flock(w, LOCK_EX | LOCK_NB), 0);
+  // The kernel sends the release that drops a flock after close returns.
+  EXPECT_TRUE(test::eventually([&] { return ::flock(w, LOCK_EX | LOCK_NB) == 0; }));
   ::close(w);
 }
 
