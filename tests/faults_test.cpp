@@ -106,12 +106,12 @@ TEST_F(Faults, BadAnswersFailTheirCallsOnly) {
   struct kase {
     const char* fault;
     const char* cmd;   // run in the mount
-    int code;          // its exit code; -1 for any failure, -2 for any outcome
+    int code;          // its exit code; -1 for any failure
     const char* ok;    // must succeed afterwards; "" where even the mount's root needs the fault
   };
   const kase cases[] = {
-      // A garbled stat reads as an empty file today; that it ends nothing is what counts here.
-      {"stat=garbage", "stat one", -2, "true"},
+      // Fields of the wrong type read as absent: an empty file without permissions.
+      {"stat=garbage", "test \"$(stat -c '%F %s %a' one)\" = 'regular empty file 0 0'", 0, "true"},
       {"stat=error:EIO", "stat one", -1, "true"},
       {"stat=truncate", "timeout 1 stat one", 124, ""},
       {"stat=hang", "timeout 1 stat one", 124, ""},
@@ -134,7 +134,7 @@ TEST_F(Faults, BadAnswersFailTheirCallsOnly) {
     int code = sh("cd " + m.mnt + " && " + c.cmd, &out);
     if (c.code >= 0) {
       EXPECT_EQ(code, c.code) << out;
-    } else if (c.code == -1) {
+    } else {
       EXPECT_NE(code, 0) << out;
     }
     EXPECT_EQ(readFile(m.base + "/one"), "one");
