@@ -54,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto many = manyListings(in);
   std::string blocks;
   for (auto& [dir, list] : many) {
-    checkEntries(list, size);
-    appendListingBlock(blocks, dir, 0, encoded(list));
+    checkEntries(list.all(), size);
+    appendListingBlock(blocks, dir, 0, encoded(list.all()));
   }
   if (blocks.size() > size) fuzz::broken("bulk encoding grew");
   auto back = manyListings(blocks);
   if (back.size() != many.size()) fuzz::broken("bulk round trip lost directories");
   for (auto& [dir, list] : many)
-    if (!back.contains(dir) || !same(back[dir], list)) fuzz::broken("bulk round trip differs at " + dir);
+    if (!back.contains(dir) || !same(back[dir].all(), list.all())) fuzz::broken("bulk round trip differs at " + dir);
   return 0;
 }

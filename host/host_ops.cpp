@@ -73,7 +73,7 @@ int readNames(std::string_view path, ufd& dir, std::vector<std::string>& names) 
 }
 
 // The binary listing of one directory.
-int listing(const std::string& path, std::string& out) {
+int listingOf(const std::string& path, std::string& out) {
   ufd dir;
   std::vector<std::string> names;
   if (int err = readNames(path, dir, names)) return err;
@@ -309,7 +309,7 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
   }
   if (op == "list") {
     if (!pathArg(req, "p", p)) return fail(EINVAL);
-    if (int err = listing(p, bin)) {
+    if (int err = listingOf(p, bin)) {
       bin.clear();
       return fail(err);
     }
@@ -320,7 +320,7 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
     std::string one;
     for (const std::string& q : ps) {
       one.clear();
-      int err = listing(q, one);
+      int err = listingOf(q, one);
       appendListingBlock(bin, q, err ? 1 : 0, err ? std::string_view() : std::string_view(one));
     }
     return {{"bin", bin.size()}, {"multi", true}};

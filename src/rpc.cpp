@@ -417,7 +417,8 @@ bool readMessages(int fd, const std::function<void(msg)>& take) {
         m.lists = manyListings(bin);
         m.hasLists = true;
       } else {
-        m.list = listEntries(bin);
+        // The buffer is kept with the listing: one left large by an earlier message is not.
+        m.list = listing(bin.capacity() > 2 * bin.size() + 4096 ? std::string(bin) : std::move(bin));
         m.hasList = true;
       }
       if (bin.capacity() > (1 << 20)) std::string().swap(bin);

@@ -46,8 +46,8 @@ struct msg {
   json j = json::object();
   bool hasList = false;   // "bin" without "multi"
   bool hasLists = false;  // "bin" with "multi": true
-  std::vector<listEntry> list;
-  std::map<std::string, std::vector<listEntry>> lists;
+  listing list;
+  std::map<std::string, listing> lists;
 };
 
 // Field readers: the zero value when the key is absent or of another type; never throw.

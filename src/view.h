@@ -61,9 +61,43 @@ struct dirEntry {                // what readdir returns for one listed entry
 };
 using dirEntries = std::vector<dirEntry>;
 
-// Pure parsers of the binary formats; cut-short input keeps the complete records before the cut.
+// A listing kept in the bytes Vorn sent and read in place, so that a huge directory costs
+// little more than its bytes. Only complete records with plain names are kept (input cut short
+// keeps the records before the cut); entries read by value.
+class listing {
+ public:
+  listing() = default;
+  explicit listing(std::string bytes);
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  std::string_view name(size_t i) const;
+  uint8_t kind(size_t i) const;
+  bool has(size_t i) const;   // attributes came with the name
+  attr attrAt(size_t i) const;
+  listEntry operator[](size_t i) const { return {std::string(name(i)), attrAt(i)}; }
+  std::vector<listEntry> all() const;
+
+  struct iterator {
+    const listing* l;
+    size_t i;
+    listEntry operator*() const { return (*l)[i]; }
+    iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i == o.i; }
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> at_;   // where each kept record starts
+};
+
+// Pure parsers of the binary formats.
 std::vector<listEntry> listEntries(std::string_view bytes);
-std::map<std::string, std::vector<listEntry>> manyListings(std::string_view bytes);
+std::map<std::string, listing> manyListings(std::string_view bytes);
 // Encoders of the same formats (the development host and tests use them).
 void appendListEntry(std::string& out, const listEntry& e);
 void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing);

@@ -57,13 +57,10 @@ void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, at
   for (auto& [path, a] : got) {
     std::string_view d, name;
     if (!splitPath(path, d, name)) continue;
-    auto b = l->bare.find(name);
-    if (b == l->bare.end()) continue;
+    if (!l->bare(name)) continue;
     // An answer read before an invalidation of the path may be stale.
     if (seq != anySeq && overtakenLocked(path, seq)) continue;
-    auto [it, added] = l->names.insert_or_assign(*b, std::move(a));
-    l->bare.erase(b);
-    if (added) cache.listedNames++;
+    l->fetched.insert_or_assign(std::string(name), std::move(a));
   }
 }
 
@@ -82,7 +79,7 @@ void countStatReason(const std::string& path) {
     auto it = cache.listings.find(dir);
     if (it == cache.listings.end()) reason = "stat.unlisted";
     else if (!isFresh(it->second, now)) reason = "stat.stale";
-    else if (it->second.bare.find(name) != it->second.bare.end()) reason = "stat.bare";
+    else if (it->second.bare(name)) reason = "stat.bare";
     else reason = isSidecar(name) ? "stat.sidecar" : "stat.missing";
   }
   count(reason);
@@ -98,10 +95,9 @@ bool statBare(const std::string& dir) {
     dirListing* l = freshLocked(dir, now);
     if (!l || l->asked) return false;
     l->asked = true;
-    paths.reserve(std::min(l->bare.size(), listsChunk));
-    for (const std::string& name : l->bare) {
-      if (paths.size() == listsChunk) break;
-      paths.push_back(name);
+    for (size_t i = 0; i < l->list.size() && paths.size() < listsChunk; i++) {
+      std::string_view name = l->list.name(i);
+      if (!l->list.has(i) && l->find(name) == i && !l->fetched.contains(name)) paths.emplace_back(name);
     }
     seq = cache.listSeq;
   }

@@ -34,15 +34,22 @@ using strSet = std::unordered_set<std::string, strHash, std::equal_to<>>;
 
 using sidecarTable = std::map<std::string, std::vector<std::string>>;
 
-// The cached listing of one directory. at and entries are set before it is stored and never
-// change; the rest is under listMu.
+// The cached listing of one directory, kept in Vorn's bytes with an index by name. at, list,
+// slots and entries are set before it is stored and never change; the rest is under listMu.
 struct dirListing {
   timePoint at;
-  strTable<attr> names;      // entries with attributes
-  strSet bare;               // entries listed without attributes, not fetched since
-  bool asked = false;        // bare entries already asked for in a batch
+  listing list;
+  std::vector<uint32_t> slots;   // by hash of name: record number + 1, 0 for none
+  strTable<attr> fetched;        // attributes fetched since for names listed bare
+  strSet dropped;                // names an invalidation took out
+  bool asked = false;            // bare entries already asked for in a batch
   std::shared_ptr<const dirEntries> entries;
   std::shared_ptr<const sidecarTable> sidecars;   // built on first use
+
+  static constexpr size_t none = SIZE_MAX;
+  size_t find(std::string_view name) const;   // the record of a name still listed, or none
+  bool bare(std::string_view name) const;     // listed without attributes, none fetched since
+  bool attrsOf(std::string_view name, attr& out) const;
 };
 
 // What one "stat" said of a path whose directory has no listing: kept, and dropped, as a listing
@@ -58,7 +65,7 @@ struct listCache {
   std::mutex listMu;
   strTable<dirListing> listings;   // all below under listMu
   strTable<statAnswer> answers;    // by path
-  int64_t listedNames = 0;         // size of every names table together
+  int64_t listedNames = 0;         // entries of every listing together
   uint64_t listSeq = 0;            // raised by every invalidation
   strTable<uint64_t> forgotAt;     // latest invalidation touching a path
   strTable<uint64_t> forgotTreeAt; // latest recursive invalidation of a path

@@ -37,7 +37,7 @@ void setSeq(strTable<uint64_t>& t, std::string_view path, uint64_t s) {
 void dropLocked(std::string_view dir, std::vector<dirListing>& out) {
   auto it = cache.listings.find(dir);
   if (it == cache.listings.end()) return;
-  cache.listedNames -= static_cast<int64_t>(it->second.names.size());
+  cache.listedNames -= static_cast<int64_t>(it->second.list.size());
   out.push_back(std::move(it->second));
   cache.listings.erase(it);
 }
@@ -50,7 +50,7 @@ void dropWhereLocked(Pred below, std::vector<dirListing>& out) {
       ++it;
       continue;
     }
-    cache.listedNames -= static_cast<int64_t>(it->second.names.size());
+    cache.listedNames -= static_cast<int64_t>(it->second.list.size());
     out.push_back(std::move(it->second));
     it = cache.listings.erase(it);
   }
@@ -83,25 +83,35 @@ void parentAndName(std::string_view p, std::string_view& dir, std::string_view& 
   name = p;
 }
 
-// Builds the listing of entries; the result is stored unless an invalidation overtook seq.
-// Gives the directory entries either way.
-std::shared_ptr<const dirEntries> storeListing(const std::string& dir, const std::vector<listEntry>& entries,
-                                               uint64_t seq) {
+size_t slotOf(std::string_view name, size_t mask) { return std::hash<std::string_view>{}(name) & mask; }
+
+// Builds the listing; it is stored unless an invalidation overtook seq. Gives the directory
+// entries either way.
+std::shared_ptr<const dirEntries> storeListing(const std::string& dir, listing&& list, uint64_t seq) {
   auto ents = std::make_shared<dirEntries>();
-  ents->reserve(entries.size());
+  ents->reserve(list.size());
   dirListing l;
-  size_t has = 0;
-  for (const listEntry& e : entries) has += e.a.has;
-  l.names.reserve(has);
-  for (const listEntry& e : entries) {
-    ents->push_back(dirEntry{e.name, modeOf(e.a.kind), true});
-    if (e.a.has) {
-      l.bare.erase(e.name);
-      l.names.insert_or_assign(e.name, e.a);
-    } else if (!l.names.contains(e.name)) {
-      l.bare.insert(e.name);
+  size_t cap = 8;
+  while (cap < 2 * list.size()) cap *= 2;
+  l.slots.assign(cap, 0);
+  // A name listed twice keeps its last record with attributes, else its last.
+  size_t n = std::min<size_t>(list.size(), UINT32_MAX - 1);
+  for (size_t i = 0; i < n; i++) {
+    std::string_view name = list.name(i);
+    ents->push_back(dirEntry{std::string(name), modeOf(list.kind(i)), true});
+    for (size_t k = slotOf(name, cap - 1);; k = (k + 1) & (cap - 1)) {
+      uint32_t& slot = l.slots[k];
+      if (slot == 0) {
+        slot = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (list.name(slot - 1) == name) {
+        if (list.has(i) || !list.has(slot - 1)) slot = static_cast<uint32_t>(i + 1);
+        break;
+      }
     }
   }
+  l.list = std::move(list);
   l.entries = ents;
   timePoint now = viewNow();
   // Whatever leaves the table is freed after unlocking.
@@ -109,18 +119,46 @@ std::shared_ptr<const dirEntries> storeListing(const std::string& dir, const std
   std::vector<dirListing> replaced;
   std::lock_guard lk(cache.listMu);
   if (overtakenLocked(dir, seq)) return ents;
-  if (cache.listedNames + static_cast<int64_t>(entries.size()) > maxListedNames) {
+  if (cache.listedNames + static_cast<int64_t>(l.list.size()) > maxListedNames) {
     evicted.swap(cache.listings);
     cache.listedNames = 0;
   }
   l.at = now;
   dropLocked(dir, replaced);
-  cache.listedNames += static_cast<int64_t>(l.names.size());
+  cache.listedNames += static_cast<int64_t>(l.list.size());
   cache.listings.emplace(dir, std::move(l));
   return ents;
 }
 
 }  // namespace
+
+size_t dirListing::find(std::string_view name) const {
+  if (slots.empty()) return none;
+  size_t mask = slots.size() - 1;
+  for (size_t k = slotOf(name, mask);; k = (k + 1) & mask) {
+    uint32_t slot = slots[k];
+    if (slot == 0) return none;
+    if (list.name(slot - 1) == name) return dropped.contains(name) ? none : slot - 1;
+  }
+}
+
+bool dirListing::bare(std::string_view name) const {
+  size_t i = find(name);
+  return i != none && !list.has(i) && !fetched.contains(name);
+}
+
+bool dirListing::attrsOf(std::string_view name, attr& out) const {
+  size_t i = find(name);
+  if (i == none) return false;
+  if (list.has(i)) {
+    out = list.attrAt(i);
+    return true;
+  }
+  auto it = fetched.find(name);
+  if (it == fetched.end()) return false;
+  out = it->second;
+  return true;
+}
 
 void setViewClock(clockFn now) { viewClock = new clockFn(std::move(now)); }
 
@@ -151,7 +189,9 @@ uint64_t listedSeq() {
 }
 
 void rememberListed(const std::string& dir, const std::vector<listEntry>& entries, uint64_t seq) {
-  storeListing(dir, entries, seq);
+  std::string bytes;
+  for (const listEntry& e : entries) appendListEntry(bytes, e);
+  storeListing(dir, listing(std::move(bytes)), seq);
 }
 
 bool listedFresh(const std::string& dir) {
@@ -180,7 +220,7 @@ bool listedBare(const std::string& path) {
   timePoint now = viewNow();
   std::lock_guard lk(cache.listMu);
   dirListing* l = freshLocked(dir, now);
-  return l && l->bare.find(name) != l->bare.end();
+  return l && l->bare(name);
 }
 
 bool listedAttrs(const std::string& path, attr& out) {
@@ -189,12 +229,7 @@ bool listedAttrs(const std::string& path, attr& out) {
   if (!splitPath(path, dir, name)) return false;
   timePoint now = viewNow();
   std::lock_guard lk(cache.listMu);
-  if (dirListing* l = freshLocked(dir, now)) {
-    if (auto it = l->names.find(name); it != l->names.end()) {
-      out = it->second;
-      return true;
-    }
-  }
+  if (dirListing* l = freshLocked(dir, now); l && l->attrsOf(name, out)) return true;
   auto s = cache.answers.find(path);
   if (s == cache.answers.end() || s->second.absent || now - s->second.at > listLife) return false;
   out = s->second.a;
@@ -258,11 +293,8 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
     auto it = cache.listings.find(dir);
     if (it != cache.listings.end()) {
       dirListing& l = it->second;
-      if (auto n = l.names.find(name); n != l.names.end()) {
-        l.names.erase(n);
-        cache.listedNames--;
-      }
-      if (auto b = l.bare.find(name); b != l.bare.end()) l.bare.erase(b);
+      if (l.find(name) != dirListing::none) l.dropped.emplace(name);
+      if (auto f = l.fetched.find(name); f != l.fetched.end()) l.fetched.erase(f);
     }
     setSeq(cache.forgotAt, dir, s);
     setSeq(cache.forgotAt, p, s);
@@ -316,7 +348,7 @@ int baseList(const std::string& dir, dirEntries& out) {
     out.clear();
     return err;
   }
-  out = *storeListing(dir, r.list, s);
+  out = *storeListing(dir, std::move(r.list), s);
   return 0;
 }
 
@@ -356,7 +388,7 @@ void baseListMany(const std::vector<std::string>& dirs) {
       throw;
     }
     if (!err)
-      for (const auto& [path, entries] : r.lists) storeListing(path, entries, s);
+      for (auto& [path, entries] : r.lists) storeListing(path, std::move(entries), s);
     finish();
     if (err) return;
   }

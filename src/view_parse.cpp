@@ -124,50 +124,76 @@ void putLe(std::string& out, T v) {
 
 }  // namespace
 
-std::vector<listEntry> listEntries(std::string_view b) {
-  std::vector<listEntry> out;
+listing::listing(std::string bytes) : bytes_(std::move(bytes)) {
+  std::string_view b = bytes_;
   size_t i = 0;
   while (b.size() - i >= 4) {
     size_t n = le<uint16_t>(b.data() + i);
     if (b.size() - i < n + 4) break;
-    listEntry e;
-    e.name.assign(b.data() + i + 2, n);
-    uint8_t kind = static_cast<uint8_t>(b[i + 2 + n]);
-    e.a.kind = kind <= 2 ? kind : 0;
-    uint8_t flags = static_cast<uint8_t>(b[i + 3 + n]);
-    e.a.sealed = flags & 2;
-    e.a.pkg = flags & 4;
-    e.a.fixed = flags & 8;
     size_t rec = 4 + n;
-    if (flags & 1) {
+    if (static_cast<uint8_t>(b[i + 3 + n]) & 1) {
       size_t rest = b.size() - i - rec;
       if (rest < 22) break;
       const char* p = b.data() + i + rec;
       size_t blen = le<uint16_t>(p + 20);
       if (rest < blen + 24) break;
-      e.a.has = true;
-      e.a.mode = le<uint32_t>(p);
-      e.a.size = le<uint64_t>(p + 4);
-      e.a.mtime = le<double>(p + 12);
-      e.a.backing.assign(p + 22, blen);
       size_t klen = le<uint16_t>(p + 22 + blen);
       if (rest - 24 - blen < klen) break;
-      e.a.key.assign(p + 24 + blen, klen);
       rec += 24 + blen + klen;
     }
-    i += rec;
     // One bad name must not cost the directory: it is left out, and never reaches the kernel.
-    if (!plainName(e.name)) {
-      count("list.badname");
-      continue;
-    }
-    out.push_back(std::move(e));
+    if (plainName(b.substr(i + 2, n))) at_.push_back(i);
+    else count("list.badname");
+    i += rec;
   }
+}
+
+std::string_view listing::name(size_t i) const {
+  const char* p = bytes_.data() + at_[i];
+  return {p + 2, le<uint16_t>(p)};
+}
+
+uint8_t listing::kind(size_t i) const {
+  uint8_t k = static_cast<uint8_t>(bytes_[at_[i] + 2 + le<uint16_t>(bytes_.data() + at_[i])]);
+  return k <= 2 ? k : 0;
+}
+
+bool listing::has(size_t i) const {
+  return static_cast<uint8_t>(bytes_[at_[i] + 3 + le<uint16_t>(bytes_.data() + at_[i])]) & 1;
+}
+
+attr listing::attrAt(size_t i) const {
+  const char* r = bytes_.data() + at_[i];
+  size_t n = le<uint16_t>(r);
+  attr a;
+  a.kind = kind(i);
+  uint8_t flags = static_cast<uint8_t>(r[3 + n]);
+  a.sealed = flags & 2;
+  a.pkg = flags & 4;
+  a.fixed = flags & 8;
+  if (!(flags & 1)) return a;
+  const char* p = r + 4 + n;
+  size_t blen = le<uint16_t>(p + 20);
+  a.has = true;
+  a.mode = le<uint32_t>(p);
+  a.size = le<uint64_t>(p + 4);
+  a.mtime = le<double>(p + 12);
+  a.backing.assign(p + 22, blen);
+  a.key.assign(p + 24 + blen, le<uint16_t>(p + 22 + blen));
+  return a;
+}
+
+std::vector<listEntry> listing::all() const {
+  std::vector<listEntry> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); i++) out.push_back((*this)[i]);
   return out;
 }
 
-std::map<std::string, std::vector<listEntry>> manyListings(std::string_view b) {
-  std::map<std::string, std::vector<listEntry>> out;
+std::vector<listEntry> listEntries(std::string_view b) { return listing(std::string(b)).all(); }
+
+std::map<std::string, listing> manyListings(std::string_view b) {
+  std::map<std::string, listing> out;
   size_t i = 0;
   while (b.size() - i >= 2) {
     size_t p = le<uint16_t>(b.data() + i);
@@ -175,8 +201,7 @@ std::map<std::string, std::vector<listEntry>> manyListings(std::string_view b) {
     uint8_t status = static_cast<uint8_t>(b[i + 2 + p]);
     size_t l = le<uint32_t>(b.data() + i + 3 + p);
     if (b.size() - i - 7 - p < l) break;
-    if (status == 0)
-      out[std::string(b.data() + i + 2, p)] = listEntries(b.substr(i + 7 + p, l));
+    if (status == 0) out[std::string(b.data() + i + 2, p)] = listing(std::string(b.substr(i + 7 + p, l)));
     i += 7 + p + l;
   }
   return out;

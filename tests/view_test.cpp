@@ -176,10 +176,10 @@ class view : public testing::Test {
       std::lock_guard lk(fake.mu);
       fake.gate = nullptr;
     }
-    // listedNames must always equal the names held by the listings.
+    // listedNames must always equal the entries held by the listings.
     std::lock_guard lk(cache.listMu);
     int64_t names = 0;
-    for (auto& [d, l] : cache.listings) names += static_cast<int64_t>(l.names.size());
+    for (auto& [d, l] : cache.listings) names += static_cast<int64_t>(l.list.size());
     EXPECT_EQ(cache.listedNames, names);
   }
   void tree(std::map<std::string, std::vector<listEntry>> dirs) {
