@@ -18,36 +18,45 @@ std::atomic<uint64_t> nextIno{firstIno};
 
 namespace {
 
+struct node;
+// Keyed by views of the kids' own names: a name changes only while its kid is out of the table.
+using kidTable = std::unordered_map<std::string_view, node*>;
+
+struct fileState {               // a node that has been opened
+  std::vector<fileHandle*> open; // handles the kernel has not released
+  uint64_t cachedAt = 0;         // cache epoch of the last open
+  ufd lockAnchor;                // the file locks are taken on, while open
+};
+
+// The kernel may hold a node for every entry of a huge directory: what only some nodes need
+// is allocated when they first need it.
 struct node {
-  uint64_t ino;                                  // kernel node id and st_ino; never reused
-  uint32_t type;                                 // S_IFMT bits, fixed for life
-  node* parent = nullptr;                        // null once unlinked or replaced
+  uint64_t ino = 0;                  // kernel node id and st_ino; never reused
+  node* parent = nullptr;            // null once unlinked or replaced
   std::string name;
-  std::unordered_map<std::string, node*> kids;   // names the kernel knows
-  uint64_t lookups = 0;                          // kernel references
-  uint32_t refs = 0;                             // 1 while lookups > 0, +1 per named kid
-  std::vector<fileHandle*> open;                 // handles the kernel has not released
-  uint64_t cachedAt = 0;                         // cache epoch of the last open; 0 for none
-  ufd lockAnchor;                                // the file locks are taken on, while open
+  std::unique_ptr<kidTable> kids;    // names the kernel knows; null for none
+  uint64_t lookups = 0;              // kernel references
+  uint32_t type = 0;                 // S_IFMT bits, fixed for life
+  uint32_t refs = 0;                 // 1 while lookups > 0, +1 per named kid
+  std::unique_ptr<fileState> file;   // null until first opened
 };
 
 // nodes.mu is a leaf: nothing is taken under it, and it is never held across a call into the
 // overlay, a fuse_reply_*, or a notification.
 struct nodeTable {
   std::mutex mu;
-  std::unordered_map<uint64_t, std::unique_ptr<node>> byIno;   // under mu
-  node* root = nullptr;                                        // under mu
+  std::unordered_map<uint64_t, node> byIno;   // under mu
+  node* root = nullptr;                       // under mu
 };
 
 nodeTable& nodes() {
   static auto* t = [] {
     auto* t = new nodeTable;   // never destroyed: request loops run until _exit
-    auto r = std::make_unique<node>();
-    r->ino = FUSE_ROOT_ID;
-    r->type = 0040000;
-    r->refs = 1;   // the root is never forgotten
-    t->root = r.get();
-    t->byIno.emplace(FUSE_ROOT_ID, std::move(r));
+    node& r = t->byIno[FUSE_ROOT_ID];
+    r.ino = FUSE_ROOT_ID;
+    r.type = 0040000;
+    r.refs = 1;   // the root is never forgotten
+    t->root = &r;
     return t;
   }();
   return *t;
@@ -55,13 +64,24 @@ nodeTable& nodes() {
 
 node* findLocked(nodeTable& t, uint64_t ino) {
   auto it = t.byIno.find(ino);
-  return it == t.byIno.end() ? nullptr : it->second.get();
+  return it == t.byIno.end() ? nullptr : &it->second;
+}
+
+node* kidLocked(const node* p, std::string_view name) {
+  if (!p->kids) return nullptr;
+  auto it = p->kids->find(name);
+  return it == p->kids->end() ? nullptr : it->second;
+}
+
+void unnameLocked(node* p, node* n) {
+  p->kids->erase(n->name);
+  if (p->kids->empty()) p->kids.reset();
 }
 
 void unrefLocked(nodeTable& t, node* n) {
   while (n && --n->refs == 0) {
     node* p = n->parent;
-    if (p) p->kids.erase(n->name);
+    if (p) unnameLocked(p, n);
     t.byIno.erase(n->ino);
     n = p;
   }
@@ -71,7 +91,7 @@ void unrefLocked(nodeTable& t, node* n) {
 void detachLocked(nodeTable& t, node* n) {
   node* p = n->parent;
   if (!p) return;
-  p->kids.erase(n->name);
+  unnameLocked(p, n);
   n->parent = nullptr;
   n->name.clear();
   unrefLocked(t, p);
@@ -80,7 +100,8 @@ void detachLocked(nodeTable& t, node* n) {
 void attachLocked(node* p, const std::string& name, node* n) {
   n->parent = p;
   n->name = name;
-  p->kids[name] = n;
+  if (!p->kids) p->kids = std::make_unique<kidTable>();
+  (*p->kids)[n->name] = n;
   p->refs++;
 }
 
@@ -108,22 +129,20 @@ uint64_t remember(uint64_t parent, const std::string& name, uint32_t type) {
   std::lock_guard lk(t.mu);
   node* p = findLocked(t, parent);
   if (!p || (p != t.root && !p->parent)) return 0;
-  if (auto it = p->kids.find(name); it != p->kids.end()) {
-    node* k = it->second;
+  if (node* k = kidLocked(p, name)) {
     if (k->type == type) {
       if (k->lookups++ == 0) k->refs++;
       return k->ino;
     }
     detachLocked(t, k);   // another type behind the same name: a new number
   }
-  auto n = std::make_unique<node>();
-  n->ino = nextIno.fetch_add(1) + 1;
-  n->type = type;
-  n->lookups = 1;
-  n->refs = 1;
-  attachLocked(p, name, n.get());
-  uint64_t ino = n->ino;
-  t.byIno.emplace(ino, std::move(n));
+  uint64_t ino = nextIno.fetch_add(1) + 1;
+  node& n = t.byIno[ino];
+  n.ino = ino;
+  n.type = type;
+  n.lookups = 1;
+  n.refs = 1;
+  attachLocked(p, name, &n);
   return ino;
 }
 
@@ -155,10 +174,10 @@ uint64_t kidOf(uint64_t parent, std::string_view name, uint32_t* type) {
   std::lock_guard lk(t.mu);
   node* p = findLocked(t, parent);
   if (!p) return 0;
-  auto it = p->kids.find(std::string(name));
-  if (it == p->kids.end()) return 0;
-  if (type) *type = it->second->type;
-  return it->second->ino;
+  node* k = kidLocked(p, name);
+  if (!k) return 0;
+  if (type) *type = k->type;
+  return k->ino;
 }
 
 void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, std::vector<uint64_t>& out) {
@@ -166,19 +185,17 @@ void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, 
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
   node* p = findLocked(t, parent);
-  if (!p) return;
-  for (size_t i = 0; i < out.size(); i++) {
-    auto it = p->kids.find(entries[from + i].name);
-    if (it != p->kids.end()) out[i] = it->second->ino;
-  }
+  if (!p || !p->kids) return;
+  for (size_t i = 0; i < out.size(); i++)
+    if (node* k = kidLocked(p, entries[from + i].name)) out[i] = k->ino;
 }
 
 std::vector<std::string> kidNames(uint64_t dir) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
   std::vector<std::string> out;
-  if (node* d = findLocked(t, dir)) {
-    for (const auto& kv : d->kids) out.push_back(kv.first);
+  if (node* d = findLocked(t, dir); d && d->kids) {
+    for (const auto& kv : *d->kids) out.emplace_back(kv.first);
   }
   return out;
 }
@@ -188,7 +205,7 @@ void unlinked(uint64_t parent, const std::string& name) {
   std::lock_guard lk(t.mu);
   node* p = findLocked(t, parent);
   if (!p) return;
-  if (auto it = p->kids.find(name); it != p->kids.end()) detachLocked(t, it->second);
+  if (node* k = kidLocked(p, name)) detachLocked(t, k);
 }
 
 void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
@@ -198,10 +215,8 @@ void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const
   node* p = findLocked(t, parent);
   node* q = findLocked(t, newParent);
   if (!p || !q) return;
-  auto it = p->kids.find(name);
-  node* moved = it == p->kids.end() ? nullptr : it->second;
-  auto jt = q->kids.find(newName);
-  node* target = jt == q->kids.end() ? nullptr : jt->second;
+  node* moved = kidLocked(p, name);
+  node* target = kidLocked(q, newName);
   if (moved == target) return;
   // Pin both directories and both nodes while links move, so that nothing can leave the table
   // half-way (a directory kept only by the node moving out of it).
@@ -223,18 +238,19 @@ bool noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch) {
   std::lock_guard lk(t.mu);
   node* n = findLocked(t, ino);
   if (!n) return false;
-  n->open.push_back(h);
-  bool keep = n->cachedAt == epoch;
-  n->cachedAt = epoch;
+  if (!n->file) n->file = std::make_unique<fileState>();
+  n->file->open.push_back(h);
+  bool keep = n->file->cachedAt == epoch;
+  n->file->cachedAt = epoch;
   return keep;
 }
 
 void noteClosed(uint64_t ino, fileHandle* h) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
-  if (node* n = findLocked(t, ino)) {
-    std::erase(n->open, h);
-    if (n->open.empty()) n->lockAnchor.reset();
+  if (node* n = findLocked(t, ino); n && n->file) {
+    std::erase(n->file->open, h);
+    if (n->file->open.empty()) n->file->lockAnchor.reset();
   }
 }
 
@@ -242,8 +258,8 @@ void rehome(uint64_t ino, const std::string& local) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
   node* n = findLocked(t, ino);
-  if (!n) return;
-  for (fileHandle* h : n->open) {
+  if (!n || !n->file) return;
+  for (fileHandle* h : n->file->open) {
     if (!h->base) continue;
     ufd fd;
     uint32_t keep = h->flags & ~static_cast<uint32_t>(O_TRUNC | O_CREAT | O_EXCL);
@@ -264,16 +280,18 @@ int lockFdOf(uint64_t ino, fileHandle* h, int& err) {
     err = ENOENT;
     return -1;
   }
-  if (n->lockAnchor.get() < 0) {
+  if (!n->file) n->file = std::make_unique<fileState>();
+  ufd& anchor = n->file->lockAnchor;
+  if (anchor.get() < 0) {
     int a = ::memfd_create("vorn-lock", MFD_CLOEXEC);
     if (a < 0) {
       err = errno;
       return -1;
     }
-    n->lockAnchor.reset(a);
+    anchor.reset(a);
   }
   // A second open of the same file gives a description of its own: its own lock owner.
-  std::string self = "/proc/self/fd/" + std::to_string(n->lockAnchor.get());
+  std::string self = "/proc/self/fd/" + std::to_string(anchor.get());
   int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -287,8 +305,8 @@ int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
   node* n = findLocked(t, ino);
-  if (!n || n->open.empty()) return ENOENT;
-  return fn(n->open.front()->fd());
+  if (!n || !n->file || n->file->open.empty()) return ENOENT;
+  return fn(n->file->open.front()->fd());
 }
 
 size_t nodeCount() {
@@ -300,15 +318,9 @@ size_t nodeCount() {
 void resetNodes() {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
-  std::vector<node*> kids;
-  for (auto& [name, k] : t.root->kids) kids.push_back(k);
-  for (node* k : kids) {
-    k->parent = nullptr;
-    t.root->refs--;
-  }
-  t.root->kids.clear();
+  t.root->kids.reset();
   for (auto it = t.byIno.begin(); it != t.byIno.end();) {
-    if (it->second.get() == t.root) ++it;
+    if (&it->second == t.root) ++it;
     else it = t.byIno.erase(it);
   }
   t.root->refs = 1;

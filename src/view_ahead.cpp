@@ -50,7 +50,6 @@ struct aheadQueue {
 };
 aheadQueue& readAheadQueue = *new aheadQueue;
 
-bool visible(const dirEntry& e) { return e.type == 0040000 && (e.name.empty() || e.name[0] != '.'); }
 
 // Caller holds mu. Queues the directories for the list, at the front for a directory just read
 // (a walker goes there next), at the back for a walk's next level; false when none was new.
@@ -80,12 +79,14 @@ std::vector<aheadItem> popLocked(aheadQueue& q, size_t n) {
   return out;
 }
 
+bool visible(std::string_view name, bool dir) { return dir && (name.empty() || name[0] != '.'); }
+
 // The visible subdirectories of a directory with a fresh listing, queued for the same list.
-void expand(aheadQueue& q, const std::string& dir, const std::shared_ptr<const dirEntries>& ents,
+void expand(aheadQueue& q, const std::string& dir, const std::shared_ptr<const listing>& list,
             const std::shared_ptr<aheadList>& l) {
   std::vector<std::string> next;
-  for (const dirEntry& e : *ents)
-    if (visible(e)) next.push_back(joinPath(dir, e.name));
+  for (size_t i = 0; i < list->size(); i++)
+    if (visible(list->name(i), list->kind(i) == 1)) next.push_back(joinPath(dir, list->name(i)));
   if (next.empty()) return;
   {
     std::lock_guard lk(q.mu);
@@ -183,10 +184,10 @@ std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& 
       if (dirListing* l = freshLocked(dir, now)) {
         if (!l->sidecars) {
           auto t = std::make_shared<sidecarTable>();
-          for (const dirEntry& e : *l->entries) {
-            std::string_view s = sidecarSuffix(e.name);
-            if (!s.empty())
-              (*t)[e.name.substr(1, e.name.size() - 1 - s.size())].emplace_back(s);
+          for (size_t i = 0; i < l->list->size(); i++) {
+            std::string_view name = l->list->name(i);
+            std::string_view s = sidecarSuffix(name);
+            if (!s.empty()) (*t)[std::string(name.substr(1, name.size() - 1 - s.size()))].emplace_back(s);
           }
           l->sidecars = std::move(t);
         }
@@ -225,7 +226,7 @@ bool readAheadIdle() {
 void readAhead(const std::string& dir, const dirEntries& entries) {
   std::vector<std::string> subdirs;
   for (const dirEntry& e : entries)
-    if (visible(e)) subdirs.push_back(joinPath(dir, e.name));
+    if (visible(e.name, e.type == 0040000)) subdirs.push_back(joinPath(dir, e.name));
   if (subdirs.empty()) return;
   std::vector<std::string> todo = unlisted(subdirs);
   if (todo.empty()) return;

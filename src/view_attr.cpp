@@ -95,9 +95,10 @@ bool statBare(const std::string& dir) {
     dirListing* l = freshLocked(dir, now);
     if (!l || l->asked) return false;
     l->asked = true;
-    for (size_t i = 0; i < l->list.size() && paths.size() < listsChunk; i++) {
-      std::string_view name = l->list.name(i);
-      if (!l->list.has(i) && l->find(name) == i && !l->fetched.contains(name)) paths.emplace_back(name);
+    const listing& list = *l->list;
+    for (size_t i = 0; i < list.size() && paths.size() < listsChunk; i++) {
+      std::string_view name = list.name(i);
+      if (!list.has(i) && l->find(name) == i && !l->fetched.contains(name)) paths.emplace_back(name);
     }
     seq = cache.listSeq;
   }

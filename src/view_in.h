@@ -34,16 +34,15 @@ using strSet = std::unordered_set<std::string, strHash, std::equal_to<>>;
 
 using sidecarTable = std::map<std::string, std::vector<std::string>>;
 
-// The cached listing of one directory, kept in Vorn's bytes with an index by name. at, list,
-// slots and entries are set before it is stored and never change; the rest is under listMu.
+// The cached listing of one directory, kept in Vorn's bytes with an index by name. at, list and
+// slots are set before it is stored and never change; the rest is under listMu.
 struct dirListing {
   timePoint at;
-  listing list;
+  std::shared_ptr<const listing> list;
   std::vector<uint32_t> slots;   // by hash of name: record number + 1, 0 for none
   strTable<attr> fetched;        // attributes fetched since for names listed bare
   strSet dropped;                // names an invalidation took out
   bool asked = false;            // bare entries already asked for in a batch
-  std::shared_ptr<const dirEntries> entries;
   std::shared_ptr<const sidecarTable> sidecars;   // built on first use
 
   static constexpr size_t none = SIZE_MAX;
@@ -93,8 +92,8 @@ bool overtakenLocked(std::string_view dir, uint64_t seq);
 
 // The dirs that have no fresh listing, in order (listedFresh over a list, one lock).
 std::vector<std::string> unlisted(const std::vector<std::string>& dirs);
-// The entries of a fresh listing without copying them; null when there is none.
-std::shared_ptr<const dirEntries> listedEntries(const std::string& dir);
+// A fresh listing without copying it; null when there is none.
+std::shared_ptr<const listing> listedEntries(const std::string& dir);
 
 // Stores fetched attributes of bare names of dir, unless an invalidation since seq overtook
 // them; see rememberAttr for the rest of the rule.

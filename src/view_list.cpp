@@ -37,7 +37,7 @@ void setSeq(strTable<uint64_t>& t, std::string_view path, uint64_t s) {
 void dropLocked(std::string_view dir, std::vector<dirListing>& out) {
   auto it = cache.listings.find(dir);
   if (it == cache.listings.end()) return;
-  cache.listedNames -= static_cast<int64_t>(it->second.list.size());
+  cache.listedNames -= static_cast<int64_t>(it->second.list->size());
   out.push_back(std::move(it->second));
   cache.listings.erase(it);
 }
@@ -50,7 +50,7 @@ void dropWhereLocked(Pred below, std::vector<dirListing>& out) {
       ++it;
       continue;
     }
-    cache.listedNames -= static_cast<int64_t>(it->second.list.size());
+    cache.listedNames -= static_cast<int64_t>(it->second.list->size());
     out.push_back(std::move(it->second));
     it = cache.listings.erase(it);
   }
@@ -85,11 +85,16 @@ void parentAndName(std::string_view p, std::string_view& dir, std::string_view& 
 
 size_t slotOf(std::string_view name, size_t mask) { return std::hash<std::string_view>{}(name) & mask; }
 
-// Builds the listing; it is stored unless an invalidation overtook seq. Gives the directory
-// entries either way.
-std::shared_ptr<const dirEntries> storeListing(const std::string& dir, listing&& list, uint64_t seq) {
-  auto ents = std::make_shared<dirEntries>();
-  ents->reserve(list.size());
+void entriesOf(const listing& list, dirEntries& out) {
+  out.clear();
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); i++) out.push_back(dirEntry{std::string(list.name(i)), modeOf(list.kind(i)), true});
+}
+
+// Indexes the listing and stores it unless an invalidation overtook seq; gives it either way.
+std::shared_ptr<const listing> storeListing(const std::string& dir, listing&& got, uint64_t seq) {
+  auto shared = std::make_shared<const listing>(std::move(got));
+  const listing& list = *shared;
   dirListing l;
   size_t cap = 8;
   while (cap < 2 * list.size()) cap *= 2;
@@ -98,7 +103,6 @@ std::shared_ptr<const dirEntries> storeListing(const std::string& dir, listing&&
   size_t n = std::min<size_t>(list.size(), UINT32_MAX - 1);
   for (size_t i = 0; i < n; i++) {
     std::string_view name = list.name(i);
-    ents->push_back(dirEntry{std::string(name), modeOf(list.kind(i)), true});
     for (size_t k = slotOf(name, cap - 1);; k = (k + 1) & (cap - 1)) {
       uint32_t& slot = l.slots[k];
       if (slot == 0) {
@@ -111,23 +115,22 @@ std::shared_ptr<const dirEntries> storeListing(const std::string& dir, listing&&
       }
     }
   }
-  l.list = std::move(list);
-  l.entries = ents;
+  l.list = shared;
   timePoint now = viewNow();
   // Whatever leaves the table is freed after unlocking.
   strTable<dirListing> evicted;
   std::vector<dirListing> replaced;
   std::lock_guard lk(cache.listMu);
-  if (overtakenLocked(dir, seq)) return ents;
-  if (cache.listedNames + static_cast<int64_t>(l.list.size()) > maxListedNames) {
+  if (overtakenLocked(dir, seq)) return shared;
+  if (cache.listedNames + static_cast<int64_t>(list.size()) > maxListedNames) {
     evicted.swap(cache.listings);
     cache.listedNames = 0;
   }
   l.at = now;
   dropLocked(dir, replaced);
-  cache.listedNames += static_cast<int64_t>(l.list.size());
+  cache.listedNames += static_cast<int64_t>(list.size());
   cache.listings.emplace(dir, std::move(l));
-  return ents;
+  return shared;
 }
 
 }  // namespace
@@ -138,20 +141,20 @@ size_t dirListing::find(std::string_view name) const {
   for (size_t k = slotOf(name, mask);; k = (k + 1) & mask) {
     uint32_t slot = slots[k];
     if (slot == 0) return none;
-    if (list.name(slot - 1) == name) return dropped.contains(name) ? none : slot - 1;
+    if (list->name(slot - 1) == name) return dropped.contains(name) ? none : slot - 1;
   }
 }
 
 bool dirListing::bare(std::string_view name) const {
   size_t i = find(name);
-  return i != none && !list.has(i) && !fetched.contains(name);
+  return i != none && !list->has(i) && !fetched.contains(name);
 }
 
 bool dirListing::attrsOf(std::string_view name, attr& out) const {
   size_t i = find(name);
   if (i == none) return false;
-  if (list.has(i)) {
-    out = list.attrAt(i);
+  if (list->has(i)) {
+    out = list->attrAt(i);
     return true;
   }
   auto it = fetched.find(name);
@@ -200,17 +203,17 @@ bool listedFresh(const std::string& dir) {
   return freshLocked(dir, now) != nullptr;
 }
 
-std::shared_ptr<const dirEntries> listedEntries(const std::string& dir) {
+std::shared_ptr<const listing> listedEntries(const std::string& dir) {
   timePoint now = viewNow();
   std::lock_guard lk(cache.listMu);
   dirListing* l = freshLocked(dir, now);
-  return l ? l->entries : nullptr;
+  return l ? l->list : nullptr;
 }
 
 bool cachedListing(const std::string& dir, dirEntries& out) {
-  auto ents = listedEntries(dir);
-  if (!ents) return false;
-  out = *ents;
+  auto list = listedEntries(dir);
+  if (!list) return false;
+  entriesOf(*list, out);
   return true;
 }
 
@@ -348,7 +351,7 @@ int baseList(const std::string& dir, dirEntries& out) {
     out.clear();
     return err;
   }
-  out = *storeListing(dir, std::move(r.list), s);
+  entriesOf(*storeListing(dir, std::move(r.list), s), out);
   return 0;
 }
 

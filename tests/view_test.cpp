@@ -179,7 +179,7 @@ class view : public testing::Test {
     // listedNames must always equal the entries held by the listings.
     std::lock_guard lk(cache.listMu);
     int64_t names = 0;
-    for (auto& [d, l] : cache.listings) names += static_cast<int64_t>(l.list.size());
+    for (auto& [d, l] : cache.listings) names += static_cast<int64_t>(l.list->size());
     EXPECT_EQ(cache.listedNames, names);
   }
   void tree(std::map<std::string, std::vector<listEntry>> dirs) {
