@@ -68,6 +68,11 @@ void replyEntry(fuse_req_t req, const fuse_entry_param& e) {
 // written with writev on the thread that ran Init, right after it returns: that write gets the
 // flag (wanted in Init below). Every other write passes through untouched.
 thread_local bool initReplyNext = false;
+// The same way, open and create replies get the passthrough flag and backing id (see noteOpen)
+// that libfuse 3.14 cannot send.
+thread_local int backingNext = 0;
+constexpr uint32_t passthroughFlag2 = 1u << (37 - 32);
+constexpr uint32_t passthroughOpen = 1u << 7;
 
 void Init(void*, fuse_conn_info* conn) {
   initReplyNext = (conn->capable & FUSE_CAP_PARALLEL_DIROPS) != 0;
@@ -186,21 +191,31 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
 }
 
 // Hands the kernel a new handle over fd, local the node's own file it is of ("" for Vorn's file);
-// false (the handle gone again) when the open was interrupted and the kernel did not take it.
+// false (the handle gone again) when the open was interrupted and the kernel did not take it, or
+// is refused as stale (see noteOpen).
 template <typename Reply>
-bool replyOpened(fuse_ino_t ino, const std::string& path, ufd fd, const std::string& local, uint64_t copiesBefore,
-                 uint64_t epoch, fuse_file_info* fi, Reply reply) {
+bool replyOpened(fuse_req_t req, fuse_ino_t ino, const std::string& path, ufd fd, const std::string& local,
+                 uint64_t copiesBefore, uint64_t epoch, fuse_file_info* fi, Reply reply) {
   auto* h = new fileHandle(std::move(fd), uint32_t(fi->flags), local.empty());
   fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->direct_io = 0;
-  fi->keep_cache = noteOpen(ino, h, epoch) ? 1 : 0;
+  openChoice c = noteOpen(ino, h, epoch, !local.empty());
+  if (c.stale) {
+    delete h;
+    fuse_reply_err(req, ESTALE);
+    return false;
+  }
+  fi->direct_io = h->mode == ioMode::direct ? 1 : 0;
+  fi->keep_cache = c.keep ? 1 : 0;
   fi->noflush = quietClose ? 1 : 0;
   // Earlier opens of Vorn's file move to the copy; so does this one when a copy was made while
   // it was opening (copies tells, without a look at the overlay on every open).
   std::string own = local;
   if (own.empty() && copies.load() != copiesBefore && ownFile(path, own) != 0) own.clear();
   if (!own.empty()) rehome(ino, own);
-  if (reply() == 0) return true;
+  backingNext = c.backing;
+  int sent = reply();
+  backingNext = 0;
+  if (sent == 0) return true;
   noteClosed(ino, h);
   delete h;
   return false;
@@ -221,7 +236,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, err);
     return;
   }
-  replyOpened(ino, path, std::move(fd), local, before, epoch, fi, [&] { return fuse_reply_open(req, fi); });
+  replyOpened(req, ino, path, std::move(fd), local, before, epoch, fi, [&] { return fuse_reply_open(req, fi); });
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -242,7 +257,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, err);
     return;
   }
-  if (!replyOpened(e.ino, path, std::move(fd), local, before, epoch, fi,
+  if (!replyOpened(req, e.ino, path, std::move(fd), local, before, epoch, fi,
                    [&] { return fuse_reply_create(req, &e, fi); }))
     forget(e.ino, 1);
 }
@@ -412,12 +427,24 @@ void Statfs(fuse_req_t req, fuse_ino_t) {
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
   using writevFn = ssize_t (*)(int, const struct iovec*, int);
   static const auto next = reinterpret_cast<writevFn>(::dlsym(RTLD_NEXT, "writev"));
+  bool ok = iovcnt >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+            static_cast<const fuse_out_header*>(iov[0].iov_base)->error == 0;
   if (vorn::initReplyNext) {
     vorn::initReplyNext = false;
-    if (iovcnt >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
-        iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(uint32_t) &&
-        static_cast<const fuse_out_header*>(iov[0].iov_base)->error == 0)
-      static_cast<fuse_init_out*>(iov[1].iov_base)->flags |= FUSE_PARALLEL_DIROPS;
+    if (ok && iov[1].iov_len >= sizeof(fuse_init_out)) {
+      auto* init = static_cast<fuse_init_out*>(iov[1].iov_base);
+      init->flags |= FUSE_PARALLEL_DIROPS | FUSE_INIT_EXT;
+      init->flags2 |= vorn::passthroughFlag2;
+      init->unused[0] = 1;   // the stacking depth passthrough allows: backing files on a plain file system
+    }
+  }
+  if (vorn::backingNext && ok && iov[iovcnt - 1].iov_len >= sizeof(fuse_open_out)) {
+    // The open arguments end the reply (after the entry, for a create).
+    char* end = static_cast<char*>(iov[iovcnt - 1].iov_base) + iov[iovcnt - 1].iov_len;
+    auto* open = reinterpret_cast<fuse_open_out*>(end - sizeof(fuse_open_out));
+    open->open_flags |= vorn::passthroughOpen;
+    open->padding = static_cast<uint32_t>(vorn::backingNext);   // the backing id
+    vorn::backingNext = 0;
   }
   return next(fd, iov, iovcnt);
 }

@@ -21,6 +21,10 @@ constexpr double entryTimeout = 600;   // seconds the kernel keeps a name
 // reset) is sent to it as an invalidation. Asking sooner would only serve the same answer.
 constexpr double attrTimeout = 600;
 
+// How the kernel serves an open file's data: from its page cache, every read and write through
+// the helper, or straight from the node's own file without the helper.
+enum class ioMode : uint8_t { cached, direct, passthrough };
+
 struct fileHandle {   // an open file: the kernel's fh
   fileHandle(ufd f, uint32_t openFlags, bool onBase) : flags(openFlags), base(onBase) {
     cur.store(f.get());
@@ -34,6 +38,7 @@ struct fileHandle {   // an open file: the kernel's fh
   const uint32_t flags;      // as opened
   bool base;                 // reads Vorn's file; moves to the node's own file (under nodes.mu)
   ufd lock;                  // this handle's lock description (under nodes.mu; made on first need)
+  ioMode mode = ioMode::cached;   // set by noteOpen
   // Shared by every request on the handle, taken alone by Release: a request the kernel gave
   // up on (its caller was killed) can still be running when the release comes, and must never
   // find the descriptor closed and its number reused by another open.
@@ -41,10 +46,18 @@ struct fileHandle {   // an open file: the kernel's fh
 };
 
 // Open files by node, so that a node unlinked while open still answers stat and truncate.
-// True when the kernel may keep the node's cached data: an earlier open saw the same cache
-// epoch (taken before this open looked at the file), so nothing changed the file behind the
-// kernel's back since; changes made through the kernel keep its cache right by themselves.
-bool noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch);
+// Chooses the handle's mode: passthrough for the node's own file (own) where the kernel can
+// have it, else cached. stale: the handle cannot be served on this node (not registered). keep: the
+// kernel may keep the node's cached data, as an earlier open saw the same cache epoch (taken
+// before this open looked at the file), so nothing changed the file behind the kernel's back
+// since; changes made through the kernel keep its cache right by themselves. backing: the id
+// a passthrough reply names.
+struct openChoice {
+  bool keep = false;
+  bool stale = false;
+  int backing = 0;
+};
+openChoice noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch, bool own);
 void noteClosed(uint64_t ino, fileHandle* h);
 // Moves the node's handles that still read Vorn's file onto local, the node's own copy, so that
 // every open of a file sees the same bytes once it has changed.

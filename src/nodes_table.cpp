@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace vorn {
 
@@ -24,9 +26,44 @@ using kidTable = std::unordered_map<std::string_view, node*>;
 
 struct fileState {               // a node that has been opened
   std::vector<fileHandle*> open; // handles the kernel has not released
-  uint64_t cachedAt = 0;         // cache epoch of the last open
+  uint64_t cachedAt = 0;         // cache epoch of the last cached open; stale for none
   ufd lockAnchor;                // the file locks are taken on, while open
+  // The kernel refuses a node in cached and passthrough mode at once, or over two backing
+  // files: passthrough is chosen only while no cached handle is open, and all passthrough
+  // handles share one backing, kept while any is open.
+  uint32_t cached = 0;           // cached handles open
+  uint32_t passthrough = 0;      // passthrough handles open
+  int backing = 0;               // their backing id
+  dev_t dev = 0;                 // and the file it stands for
+  ino_t fileIno = 0;
 };
+
+constexpr uint64_t staleEpoch = UINT64_MAX;   // no cache epoch equals it
+
+// The kernel's backing file registry (newer than the installed headers).
+struct backingMap {
+  int32_t fd;
+  uint32_t flags;
+  uint64_t padding;
+};
+constexpr unsigned long backingOpen = _IOW(229, 1, backingMap);
+constexpr unsigned long backingClose = _IOW(229, 2, uint32_t);
+
+// Passthrough needs a kernel that has it, a mount that asked for it and the right to register
+// backing files (and a scratch share it can stack on): the first refusal turns it off for good.
+std::atomic<bool> passthroughOn{true};
+
+int openBacking(int fd) {
+  backingMap map{fd, 0, 0};
+  int id = ::ioctl(sessionFd(), backingOpen, &map);
+  if (id <= 0) passthroughOn = false;
+  return id > 0 ? id : 0;
+}
+
+void closeBacking(int id) {
+  uint32_t i = static_cast<uint32_t>(id);
+  (void)::ioctl(sessionFd(), backingClose, &i);
+}
 
 // The kernel may hold a node for every entry of a huge directory: what only some nodes need
 // is allocated when they first need it.
@@ -233,24 +270,62 @@ void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const
   for (node* n : pinned) unrefLocked(t, n);
 }
 
-bool noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch) {
+openChoice noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch, bool own) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
   node* n = findLocked(t, ino);
-  if (!n) return false;
+  openChoice c;
+  if (!n) {
+    h->mode = ioMode::direct;   // no node to keep the modes apart
+    return c;
+  }
   if (!n->file) n->file = std::make_unique<fileState>();
-  n->file->open.push_back(h);
-  bool keep = n->file->cachedAt == epoch;
-  n->file->cachedAt = epoch;
-  return keep;
+  fileState& f = *n->file;
+  f.open.push_back(h);
+  struct stat st {};
+  if (own && f.cached == 0 && passthroughOn.load(std::memory_order_relaxed) && ::fstat(h->fd(), &st) == 0) {
+    if (f.passthrough == 0) {
+      f.backing = openBacking(h->fd());
+      f.dev = st.st_dev;
+      f.fileIno = st.st_ino;
+    }
+    if (f.backing && f.dev == st.st_dev && f.fileIno == st.st_ino) {
+      h->mode = ioMode::passthrough;
+      f.passthrough++;
+      f.cachedAt = staleEpoch;   // its writes pass the page cache by
+      c.backing = f.backing;
+      return c;
+    }
+  }
+  if (f.passthrough > 0) {
+    // The kernel serves every open of a node in passthrough from the one backing file, and this
+    // open is of another file (the node's contents were replaced behind it): the node leaves its
+    // name, and the open, refused as stale, is tried again by the kernel on a new node.
+    std::erase(f.open, h);
+    detachLocked(t, n);
+    c.stale = true;
+    return c;
+  }
+  h->mode = ioMode::cached;
+  f.cached++;
+  c.keep = f.cachedAt == epoch;
+  f.cachedAt = epoch;
+  return c;
 }
 
 void noteClosed(uint64_t ino, fileHandle* h) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);
-  if (node* n = findLocked(t, ino); n && n->file) {
-    std::erase(n->file->open, h);
-    if (n->file->open.empty()) n->file->lockAnchor.reset();
+  node* n = findLocked(t, ino);
+  if (!n || !n->file) return;
+  fileState& f = *n->file;
+  std::erase(f.open, h);
+  if (f.open.empty()) f.lockAnchor.reset();
+  if (h->mode == ioMode::cached && f.cached > 0) f.cached--;
+  if (h->mode == ioMode::passthrough && f.passthrough > 0 && --f.passthrough == 0) {
+    closeBacking(f.backing);
+    f.backing = 0;
+    f.cachedAt = staleEpoch;
   }
 }
 

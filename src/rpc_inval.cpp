@@ -47,6 +47,11 @@ void invalEntry(uint64_t parent, const std::string& name) {
 
 void setSession(fuse_session* se) { session = se; }
 
+int sessionFd() {
+  fuse_session* se = session.load();
+  return se ? fuse_session_fd(se) : -1;
+}
+
 uint64_t cacheEpoch() { return epoch.load(); }
 
 void setNotifier(notifier* n) {

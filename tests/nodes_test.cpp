@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -856,6 +857,49 @@ int exitOf(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The mount's own files are served straight from the scratch share where the kernel allows it;
+// every open, mapping and stat of one file agrees however each is served.
+TEST_F(Mounted, OwnFilesAgreeAcrossOpensAndMappings) {
+  const std::string f = at("made.txt");
+  int w = ::open(f.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "0123456789", 10), 10);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  int r = ::open(f.c_str(), O_RDONLY);
+  EXPECT_EQ(preadAll(r), "0123456789");
+  void* m = ::mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, w, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  std::memcpy(m, "AB", 2);
+  EXPECT_EQ(preadAll(r), "AB23456789");
+  ::munmap(m, 10);
+  ASSERT_EQ(::ftruncate(w, 4), 0);
+  EXPECT_EQ(preadAll(r), "AB23");
+  ::close(r);
+  ::close(w);
+  EXPECT_EQ(readFile(f), "AB23");
+
+  // Vorn's file opened first, its copy after and beside it: all of them agree.
+  const std::string g = at("dir/a.txt");
+  int base = ::open(g.c_str(), O_RDONLY);
+  int own = ::open(g.c_str(), O_RDWR);
+  ASSERT_GE(base, 0);
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(::pwrite(own, "Z", 1, 0), 1);
+  EXPECT_EQ(preadAll(base).substr(0, 1), "Z");
+  ::close(base);
+  int again = ::open(g.c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(preadAll(again), preadAll(own));
+  ::close(again);
+  ::close(own);
+  int last = ::open(g.c_str(), O_RDWR);
+  ASSERT_EQ(::pwrite(last, "Y", 1, 0), 1);
+  ::close(last);
+  EXPECT_EQ(readFile(g).substr(0, 1), "Y");
 }
 
 void onAlarm(int) {}
