@@ -196,9 +196,18 @@ void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* in, int set, fuse_file
 template <typename Reply>
 bool replyOpened(fuse_req_t req, fuse_ino_t ino, const std::string& path, ufd fd, const std::string& local,
                  uint64_t copiesBefore, uint64_t epoch, fuse_file_info* fi, Reply reply) {
-  auto* h = new fileHandle(std::move(fd), uint32_t(fi->flags), local.empty());
+  // Earlier opens of Vorn's file move to the copy; so does this one when a copy was made while
+  // it was opening (copies tells, without a look at the overlay on every open).
+  std::string own = local, copy;
+  ufd moved;
+  if (own.empty() && copies.load() != copiesBefore && ownFile(path, copy) == 0 && !copy.empty() &&
+      openPath(copy, uint32_t(fi->flags) & ~static_cast<uint32_t>(O_TRUNC | O_CREAT | O_EXCL), moved) == 0) {
+    fd = std::move(moved);
+    own = std::move(copy);
+  }
+  auto* h = new fileHandle(std::move(fd), uint32_t(fi->flags), own.empty());
   fi->fh = reinterpret_cast<uint64_t>(h);
-  openChoice c = noteOpen(ino, h, epoch, !local.empty());
+  openChoice c = noteOpen(ino, h, epoch, !own.empty());
   if (c.stale) {
     delete h;
     fuse_reply_err(req, ESTALE);
@@ -207,10 +216,6 @@ bool replyOpened(fuse_req_t req, fuse_ino_t ino, const std::string& path, ufd fd
   fi->direct_io = h->mode == ioMode::direct ? 1 : 0;
   fi->keep_cache = c.keep ? 1 : 0;
   fi->noflush = quietClose ? 1 : 0;
-  // Earlier opens of Vorn's file move to the copy; so does this one when a copy was made while
-  // it was opening (copies tells, without a look at the overlay on every open).
-  std::string own = local;
-  if (own.empty() && copies.load() != copiesBefore && ownFile(path, own) != 0) own.clear();
   if (!own.empty()) rehome(ino, own);
   backingNext = c.backing;
   int sent = reply();
