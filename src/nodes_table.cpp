@@ -119,7 +119,8 @@ void unrefLocked(nodeTable& t, node* n) {
   while (n && --n->refs == 0) {
     node* p = n->parent;
     if (p) unnameLocked(p, n);
-    t.byIno.erase(n->ino);
+    uint64_t ino = n->ino;   // the key must outlive the node it erases
+    t.byIno.erase(ino);
     n = p;
   }
 }
