@@ -21,39 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
+
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-std::string selfDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return std::filesystem::path(buf).parent_path();
-}
-
-pid_t start(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool mounted(const std::string& mp) {
-  std::ifstream f("/proc/self/mounts");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(" " + mp + " fuse") != std::string::npos) return true;
-  return false;
-}
+using vorn::bench::mounted;
+using vorn::bench::selfDir;
+using vorn::bench::start;
 
 double timed(const std::function<void()>& f) {
   auto t0 = clk::now();
@@ -162,11 +137,7 @@ int main(int argc, char** argv) {
     if (f == "-files") files = v;
     else if (f == "-batch") step = std::max(1, v);
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("journal_bench: needs root for a private mount namespace");
-    return 1;
-  }
-  ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+  if (!vorn::bench::privateMounts("journal_bench")) return 1;
   char tmpl[] = "/tmp/vorn-jbench-XXXXXX";
   std::string top = ::mkdtemp(tmpl);
   side plain, kept;

@@ -63,7 +63,7 @@ struct fault {
   int64_t us = 0;    // delay
   std::string err;   // error: the name replied
 };
-[[nodiscard]] int loadFaults(const std::string& spec, std::string& problem);   // 0 or EINVAL
+[[nodiscard]] int loadFaults(const std::string& list, std::string& problem);   // 0 or EINVAL
 fault faultFor(std::string_view op);
 // Gives every field but the framing a value of the wrong type and scrambles the attachment.
 void garble(json& r, std::string& bin);

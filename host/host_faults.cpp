@@ -73,12 +73,12 @@ json wrongType(const json& v) {
 
 }  // namespace
 
-int loadFaults(const std::string& spec, std::string& problem) {
+int loadFaults(const std::string& list, std::string& problem) {
   size_t i = 0;
-  while (i <= spec.size()) {
-    size_t j = spec.find(',', i);
-    if (j == std::string::npos) j = spec.size();
-    std::string_view item = std::string_view(spec).substr(i, j - i);
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string::npos) j = list.size();
+    std::string_view item = std::string_view(list).substr(i, j - i);
     if (!item.empty() && !parseOne(item, problem)) return EINVAL;
     i = j + 1;
   }
