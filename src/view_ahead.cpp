@@ -50,7 +50,6 @@ struct aheadQueue {
 };
 aheadQueue& readAheadQueue = *new aheadQueue;
 
-
 // Caller holds mu. Queues the directories for the list, at the front for a directory just read
 // (a walker goes there next), at the back for a walk's next level; false when none was new.
 bool pushLocked(aheadQueue& q, std::vector<std::string>& dirs, const std::shared_ptr<aheadList>& l, bool front) {
