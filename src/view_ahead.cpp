@@ -1,6 +1,8 @@
 // Read-ahead of subdirectory listings, and the hidden companion files Vorn keeps beside files.
 #include "view_in.h"
 
+#include "rpc.h"
+
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -43,6 +45,9 @@ struct aheadQueue {
   std::condition_variable cv;
   std::deque<aheadItem> frontier;               // under mu
   std::unordered_set<std::string> queued;       // under mu: the directories in frontier
+  // Under mu: directories a worker took off the frontier and has not yet listed. A walker that
+  // reaches one waits for that batch instead of asking for it alone.
+  std::unordered_set<std::string> taken;
   size_t lists = 0;                             // lists with directories waiting; under mu
   int busy = 0;                                 // workers on a batch; under mu
   int fetching = 0;                             // batches out to Vorn; under mu
@@ -119,12 +124,18 @@ void readAheadWorker() {
       {
         std::lock_guard lk(q.mu);
         got = popLocked(q, listsChunk - batch.size());
+        for (const aheadItem& it : got) q.taken.insert(it.first);
       }
       if (got.empty()) break;
       std::vector<aheadItem> fetch;
+      std::vector<std::string> done;
       for (aheadItem& it : got) {
-        if (auto ents = listedEntries(it.first)) expand(q, it.first, ents, it.second);
-        else fetch.push_back(std::move(it));
+        if (auto ents = listedEntries(it.first)) {
+          expand(q, it.first, ents, it.second);
+          done.push_back(std::move(it.first));
+        } else {
+          fetch.push_back(std::move(it));
+        }
       }
       {
         std::lock_guard lk(q.mu);
@@ -132,8 +143,12 @@ void readAheadWorker() {
           if (it.second->budget > 0) {
             it.second->budget--;
             batch.push_back(std::move(it));
+          } else {
+            done.push_back(std::move(it.first));
           }
+        for (const std::string& d : done) q.taken.erase(d);
       }
+      if (!done.empty()) q.cv.notify_all();
       if (batch.size() >= listsChunk) break;
     }
     if (!batch.empty()) {
@@ -148,7 +163,9 @@ void readAheadWorker() {
       {
         std::lock_guard lk(q.mu);
         q.fetching--;
+        for (const std::string& d : dirs) q.taken.erase(d);
       }
+      q.cv.notify_all();
       for (const aheadItem& it : batch)
         if (auto ents = listedEntries(it.first)) expand(q, it.first, ents, it.second);
     }
@@ -210,6 +227,23 @@ bool fetchWithAhead(const std::string& dir) {
   for (const aheadItem& it : more)
     if (auto ents = listedEntries(it.first)) expand(readAheadQueue, it.first, ents, it.second);
   return true;
+}
+
+void waitTaken(const std::string& dir) {
+  aheadQueue& q = readAheadQueue;
+  {
+    std::lock_guard lk(q.mu);
+    if (!q.taken.contains(dir)) return;
+  }
+  waitScope& ws = thisWait();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  waitOutside([&] {
+    std::unique_lock lk(q.mu);
+    while (q.taken.contains(dir))
+      if (q.cv.wait_for(lk, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
+          (std::chrono::steady_clock::now() >= until || (ws.cancelled && ws.cancelled(ws.arg))))
+        return;
+  });
 }
 
 size_t readAheadWaiting() {

@@ -109,6 +109,8 @@ size_t readAheadWaiting();
 // Fetches dir together with directories waiting to be read ahead, in one request; false (and
 // nothing asked) when none waits.
 bool fetchWithAhead(const std::string& dir);
+// Waits while a read-ahead worker holds dir in a batch it has taken but not yet listed.
+void waitTaken(const std::string& dir);
 bool readAheadIdle();
 
 // Whether a baseListMany is fetching dir right now.

@@ -339,6 +339,7 @@ void forgetListings(const std::vector<std::string>& dirs) {
 
 int baseList(const std::string& dir, dirEntries& out) {
   if (cachedListing(dir, out)) return 0;
+  waitTaken(dir);
   waitInflight(dir);
   if (cachedListing(dir, out)) return 0;
   // A walk ahead of its read-ahead: what is queued comes along (an error is asked alone below).
