@@ -89,15 +89,21 @@ TEST(Fsx, Soak) {
   ASSERT_TRUE(t.start());
   std::atomic<bool> stop{false};
   std::thread noise([&] { disturb(t, seed, stop); });
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (uint64_t round = 0; std::chrono::steady_clock::now() < end; round++) {
+  // A failed assertion returns early; the disturbances end before the mount is taken down.
+  struct ender {
+    std::atomic<bool>& stop;
+    std::thread& noise;
+    ~ender() {
+      stop = true;
+      noise.join();
+    }
+  } end{stop, noise};
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (uint64_t round = 0; std::chrono::steady_clock::now() < until; round++) {
     std::string r = test::fsx({.dir = t.mnt, .seed = seed + round * 16, .procs = 4, .seconds = 30, .linksRefused = true});
     ASSERT_EQ(r, "");
     ASSERT_TRUE(t.helper.running()) << t.helper.stderrText();
   }
-  stop = true;
-  noise.join();
-  t.stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,6 +92,32 @@ void proc::kill(int sig) {
   if (pid > 0) ::kill(pid, sig);
 }
 
+namespace {
+
+// This process's environment with env's entries put over it, built before the child starts:
+// a child of a program with threads may not allocate.
+std::vector<std::string> environWith(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv = *e;
+    bool replaced = false;
+    for (const std::string& mine : env)
+      replaced |= mine.substr(0, mine.find('=') + 1) == kv.substr(0, kv.find('=') + 1);
+    if (!replaced) out.emplace_back(kv);
+  }
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
            const std::string& stdinData, const std::string& cwd) {
   proc p;
@@ -99,23 +126,25 @@ proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>&
   p.err = dir + "/stderr";
   std::string in = dir + "/stdin";
   writeFile(in, stdinData);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    int i = ::open(in.c_str(), O_RDONLY);
-    int o = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> args = argv, envs = environWith(env);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (::posix_spawn(&p.pid, args[0].c_str(), &fa, nullptr, pointers(args).data(), pointers(envs).data()) != 0)
+    p.pid = -1;
+  ::posix_spawn_file_actions_destroy(&fa);
   return p;
+}
+
+pid_t spawnSelf(const std::vector<std::string>& env) {
+  std::vector<std::string> args{"/proc/self/exe"}, envs = environWith(env);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, pointers(args).data(), pointers(envs).data()) != 0)
+    return -1;
+  return pid;
 }
 
 bool eventually(const std::function<bool()>& pred, double seconds) {

@@ -45,6 +45,9 @@ struct proc {
 };
 proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
            const std::string& stdinData = "", const std::string& cwd = "");
+// This test program started again, with env put over the environment and output shared;
+// -1 when it can't start.
+pid_t spawnSelf(const std::vector<std::string>& env);
 
 // Waits until pred() holds or the time is up.
 bool eventually(const std::function<bool()>& pred, double seconds = 10);

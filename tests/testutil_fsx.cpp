@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "testutil.h"
@@ -251,6 +253,37 @@ class checker {
   std::string why_;
 };
 
+// One worker: runs the checker and leaves its report in out; exits 0 when every check passed.
+[[noreturn]] void work(const std::string& dir, const std::string& out, uint64_t seed, bool linksRefused,
+                       double seconds, int ops) {
+  checker c(dir, seed, linksRefused);
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool ok = true;
+  for (int i = 0; ok && (seconds > 0 ? std::chrono::steady_clock::now() < until : i < ops); i++) ok = c.step();
+  if (ok) ok = c.checkAll();
+  if (!ok) writeFile(out, c.report());
+  ::_exit(ok ? 0 : 1);
+}
+
+constexpr const char* workerVar = "VORN_FSX_WORKER";
+
+// A worker is this test program started again with workerVar set: a child forked from a
+// program with threads (the mount's, a soak's disturbances) may do nothing but exec, since a
+// lock another thread held at the fork stays held in the child.
+const bool workerRun = [] {
+  const char* w = std::getenv(workerVar);
+  if (!w) return false;
+  std::vector<std::string> f;
+  for (std::string_view rest = w;;) {
+    size_t i = rest.find('\n');
+    f.emplace_back(rest.substr(0, i));
+    if (i == std::string_view::npos) break;
+    rest.remove_prefix(i + 1);
+  }
+  if (f.size() != 6) ::_exit(2);
+  work(f[0], f[1], std::stoull(f[2]), f[3] == "1", std::stod(f[4]), std::stoi(f[5]));
+}();
+
 }  // namespace
 
 std::string fsx(const fsxOptions& o) {
@@ -260,16 +293,11 @@ std::string fsx(const fsxOptions& o) {
     std::string out = o.dir + "/p" + std::to_string(k) + ".report";
     removeTree(dir);
     if (::mkdir(dir.c_str(), 0755) != 0) return "fsx: can't make " + dir + ": " + std::strerror(errno);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      checker c(dir, o.seed + static_cast<uint64_t>(k), o.linksRefused);
-      auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
-      bool ok = true;
-      for (int i = 0; ok && (o.seconds > 0 ? std::chrono::steady_clock::now() < until : i < o.ops); i++) ok = c.step();
-      if (ok) ok = c.checkAll();
-      if (!ok) writeFile(out, c.report());
-      ::_exit(ok ? 0 : 1);
-    }
+    std::string var = std::string(workerVar) + "=" + dir + "\n" + out + "\n" +
+                      std::to_string(o.seed + static_cast<uint64_t>(k)) + "\n" + (o.linksRefused ? "1" : "0") +
+                      "\n" + std::to_string(o.seconds) + "\n" + std::to_string(o.ops);
+    pid_t pid = spawnSelf({var});
+    if (pid < 0) return "fsx: can't start a worker: " + std::string(std::strerror(errno));
     kids.emplace_back(pid, out);
   }
   std::string reports;
