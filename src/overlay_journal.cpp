@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "overlay_in.h"
 #include "rpc.h"
@@ -71,22 +71,109 @@ uint32_t get32(const char* p) {
   return v;
 }
 
-std::string frame(const json& records) {
-  std::string body = encode(records);
-  std::string out;
-  out.reserve(body.size() + 8);
-  put32(out, static_cast<uint32_t>(body.size()));
-  put32(out, crc32c(body));
-  out += body;
+// A frame is built in place: room for its length and checksum, then the array of records.
+std::string openFrame() { return std::string(8, '\0') + '['; }
+
+// Starts the next record of a frame.
+void nextRecord(std::string& f) {
+  if (f.back() != '[') f += ',';
+}
+
+void closeFrame(std::string& f) {
+  f += ']';
+  std::string head;
+  std::string_view body(f.data() + 8, f.size() - 8);
+  put32(head, static_cast<uint32_t>(body.size()));
+  put32(head, crc32c(body));
+  f.replace(0, 8, head);
+}
+
+// Text goes out byte for byte: a JSON string when it is UTF-8, otherwise {"hex": ...}, since
+// names and extended attribute values may hold any bytes and the wire form replaces bad ones.
+void putText(std::string& out, std::string_view s) {
+  if (isUtf8(s)) return writeText(out, s);
+  static const char digits[] = "0123456789abcdef";
+  out += "{\"hex\":\"";
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  out += "\"}";
+}
+
+std::string getText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  std::string h = str(v, "hex"), out;
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    int a = digit(h[i]), b = digit(h[i + 1]);
+    if (a < 0 || b < 0) return {};
+    out += static_cast<char>(a << 4 | b);
+  }
   return out;
+}
+
+std::string textAt(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) ? getText(j[key]) : std::string();
+}
+
+std::vector<std::string> textsAt(const json& j, const char* key) {
+  std::vector<std::string> out;
+  if (j.is_object() && j.contains(key) && j[key].is_array())
+    for (const json& v : j[key]) out.push_back(getText(v));
+  return out;
+}
+
+// A map written as [[name, value], ...]; an object of strings is read too.
+std::map<std::string, std::string> pairsAt(const json& j, const char* key) {
+  std::map<std::string, std::string> out;
+  if (!j.is_object() || !j.contains(key)) return out;
+  const json& v = j[key];
+  if (v.is_object()) {
+    for (auto& [name, s] : v.items())
+      if (s.is_string()) out[name] = s.get<std::string>();
+  } else if (v.is_array()) {
+    for (const json& p : v)
+      if (p.is_array() && p.size() == 2) out[getText(p[0])] = getText(p[1]);
+  }
+  return out;
+}
+
+void putKey(std::string& out, const char* k) {
+  out += ",\"";
+  out += k;
+  out += "\":";
+}
+
+void putPairs(std::string& out, const char* k, const std::map<std::string, std::string>& m) {
+  putKey(out, k);
+  out += '[';
+  for (auto& [a, b] : m) {
+    if (out.back() != '[') out += ',';
+    out += '[';
+    putText(out, a);
+    out += ',';
+    putText(out, b);
+    out += ']';
+  }
+  out += ']';
 }
 
 // A node's own fields; its hidden names only when whole (they are recorded one by one as they
 // grow, never all again with every change below).
-json fieldsOf(const onode& n, const std::string& path, bool whole) {
-  json j = {{"n", path}, {"k", n.kind}};
+void putFields(std::string& out, const onode& n, std::string_view path, bool whole) {
+  out += "{\"n\":";
+  putText(out, path);
+  out += ",\"k\":";
+  out += static_cast<char>('0' + n.kind);
   auto text = [&](const char* k, const std::string& v) {
-    if (!v.empty()) j[k] = v;
+    if (v.empty()) return;
+    putKey(out, k);
+    putText(out, v);
+  };
+  auto number = [&](const char* k, double v) {
+    putKey(out, k);
+    encodeInto(out, json(v));
   };
   text("b", n.base);
   text("y", n.key);
@@ -95,31 +182,40 @@ json fieldsOf(const onode& n, const std::string& path, bool whole) {
   text("t", n.tmp);
   text("bk", n.backing);
   text("tg", n.target);
-  if (n.sealed) j["s"] = true;
-  if (n.fixed) j["f"] = true;
-  if (n.mode != 0) j["md"] = n.mode;
-  if (n.modeSet) j["ms"] = true;
-  if (n.mtimeSet) j["mt"] = n.mtime;
-  if (n.made != 0) j["mk"] = n.made;
-  if (n.touched != 0) j["tc"] = n.touched;
-  if (!n.xset.empty()) j["x"] = n.xset;
-  if (whole && !n.gone.empty()) {
-    j["g"] = n.gone;
-    j["gk"] = n.goneKey;
+  if (n.sealed) out += ",\"s\":true";
+  if (n.fixed) out += ",\"f\":true";
+  if (n.mode != 0) {
+    putKey(out, "md");
+    out += std::to_string(n.mode);
   }
-  return j;
+  if (n.modeSet) out += ",\"ms\":true";
+  if (n.mtimeSet) number("mt", n.mtime);
+  if (n.made != 0) number("mk", n.made);
+  if (n.touched != 0) number("tc", n.touched);
+  if (!n.xset.empty()) putPairs(out, "x", n.xset);
+  if (whole && !n.gone.empty()) {
+    putKey(out, "g");
+    out += '[';
+    for (const std::string& g : n.gone) {
+      if (out.back() != '[') out += ',';
+      putText(out, g);
+    }
+    out += ']';
+    putPairs(out, "gk", n.goneKey);
+  }
+  out += '}';
 }
 
 void setFields(onode& n, const json& j) {
   double k = num(j, "k");
   n.kind = k == 1 || k == 2 ? static_cast<uint8_t>(k) : 0;
-  n.base = str(j, "b");
-  n.key = str(j, "y");
-  n.fromKey = str(j, "fk");
-  n.fromName = str(j, "fn");
-  n.tmp = str(j, "t");
-  n.backing = str(j, "bk");
-  n.target = str(j, "tg");
+  n.base = textAt(j, "b");
+  n.key = textAt(j, "y");
+  n.fromKey = textAt(j, "fk");
+  n.fromName = textAt(j, "fn");
+  n.tmp = textAt(j, "t");
+  n.backing = textAt(j, "bk");
+  n.target = textAt(j, "tg");
   n.sealed = boolean(j, "s");
   n.fixed = boolean(j, "f");
   n.modeSet = boolean(j, "ms");
@@ -129,18 +225,14 @@ void setFields(onode& n, const json& j) {
   n.mtime = num(j, "mt");
   n.made = num(j, "mk");
   n.touched = num(j, "tc");
-  n.xset.clear();
-  json x = object(j, "x");
-  for (auto& [name, v] : x.items())
-    if (v.is_string()) n.xset[name] = v.get<std::string>();
+  n.xset = pairsAt(j, "x");
   if (j.contains("g")) {
     n.gone.clear();
     n.goneKey.clear();
-    for (const std::string& g : strs(j, "g"))
-      if (!g.empty()) n.gone.insert(g);
-    json gk = object(j, "gk");
-    for (auto& [name, v] : gk.items())
-      if (v.is_string() && n.gone.contains(name)) n.goneKey[name] = v.get<std::string>();
+    for (std::string& g : textsAt(j, "g"))
+      if (!g.empty()) n.gone.insert(std::move(g));
+    for (auto& [name, key] : pairsAt(j, "gk"))
+      if (n.gone.contains(name)) n.goneKey[name] = key;
   }
 }
 
@@ -183,24 +275,24 @@ std::unique_ptr<onode> takeOut(const std::string& path) {
 bool apply(const json& r) {
   if (!r.is_object()) return false;
   if (r.contains("n")) {
-    onode* n = nodeAt(str(r, "n"), true);
+    onode* n = nodeAt(textAt(r, "n"), true);
     if (!n) return false;
     setFields(*n, r);
     return true;
   }
   if (r.contains("h")) {
-    std::vector<std::string> h = strs(r, "h");
+    std::vector<std::string> h = textsAt(r, "h");
     onode* d = h.size() == 3 ? nodeAt(h[0], false) : nullptr;
     if (!d || h[1].empty()) return false;
     hide(*d, h[1], h[2]);
     return true;
   }
   if (r.contains("d")) {
-    takeOut(str(r, "d"));
+    takeOut(textAt(r, "d"));
     return true;
   }
   if (r.contains("m")) {
-    std::vector<std::string> m = strs(r, "m");
+    std::vector<std::string> m = textsAt(r, "m");
     if (m.size() != 2) return false;
     std::string name = lastPart(m[1]);
     onode* d = nodeAt(dirPart(m[1]), false);
@@ -220,9 +312,10 @@ bool apply(const json& r) {
   return false;
 }
 
-void snapshotInto(const onode& n, const std::string& path, json& out) {
-  out.push_back(fieldsOf(n, path, true));
-  for (auto& [name, kid] : n.kids) snapshotInto(*kid, joinPath(path, name), out);
+void snapshotInto(const onode& n, const std::string& path, std::string& f) {
+  nextRecord(f);
+  putFields(f, n, path, true);
+  for (auto& [name, kid] : n.kids) snapshotInto(*kid, joinPath(path, name), f);
 }
 
 void reserve() {
@@ -260,10 +353,10 @@ void complain(const char* what, int err) {
 
 // The whole tree as one frame in a new file that replaces the journal. overlay.mu held.
 int compact() {
-  json records = json::array();
-  records.push_back({{"reset", true}});
-  snapshotInto(overlay.tree, "/", records);
-  std::string out = frame(records);
+  std::string out = openFrame();
+  out += "{\"reset\":true}";
+  snapshotInto(overlay.tree, "/", out);
+  closeFrame(out);
   std::string tmp = jnl.path + ".new";
   ufd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno;
@@ -307,26 +400,44 @@ void flushLoop() {
 }
 
 // A node already recorded in the frame is left out: drops and moves change no node's fields.
-void pathRecords(const std::string& path, json& out, std::set<std::string>& done) {
-  onode* cur = &overlay.tree;
-  std::string p = "/";
-  if (done.insert(p).second) out.push_back(fieldsOf(*cur, p, false));
-  for (const std::string& c : parts(path)) {
-    auto it = cur->kids.find(c);
+// done holds views of path and its prefixes, which outlive the frame.
+void pathRecords(std::string_view path, std::string& f, std::unordered_set<std::string_view>& done) {
+  const onode* cur = &overlay.tree;
+  if (done.insert("/").second) {
+    nextRecord(f);
+    putFields(f, *cur, "/", false);
+  }
+  for (size_t at = 0; at < path.size();) {
+    size_t start = path.find_first_not_of('/', at);
+    if (start == std::string_view::npos) break;
+    size_t end = std::min(path.find('/', start), path.size());
+    auto it = cur->kids.find(std::string(path.substr(start, end - start)));
     if (it == cur->kids.end()) return;
     cur = it->second.get();
-    p = joinPath(p, c);
-    if (done.insert(p).second) out.push_back(fieldsOf(*cur, p, false));
+    std::string_view p = path.substr(0, end);
+    if (done.insert(p).second) {
+      nextRecord(f);
+      putFields(f, *cur, p, false);
+    }
+    at = end;
   }
 }
 
-void hideRecord(const std::string& path, json& out) {
+void hideRecord(const std::string& path, std::string& f) {
   std::string name = lastPart(path);
   if (name.empty()) return;
-  onode* d = nodeAt(dirPart(path), false);
+  std::string dir = dirPart(path);
+  onode* d = nodeAt(dir, false);
   if (!d || !d->gone.contains(name)) return;
   auto k = d->goneKey.find(name);
-  out.push_back({{"h", {dirPart(path), name, k == d->goneKey.end() ? std::string() : k->second}}});
+  nextRecord(f);
+  f += "{\"h\":[";
+  putText(f, dir);
+  f += ',';
+  putText(f, name);
+  f += ',';
+  putText(f, k == d->goneKey.end() ? std::string_view() : std::string_view(k->second));
+  f += "]}";
 }
 
 }  // namespace
@@ -351,29 +462,40 @@ bool journaling() { return jnl.on; }
 
 void journal(const std::vector<logRec>& recs) {
   if (!jnl.on || recs.empty()) return;
-  json out = json::array();
-  std::set<std::string> done;
+  std::string f = openFrame();
+  std::unordered_set<std::string_view> done;
   for (const logRec& r : recs) {
     switch (r.op) {
       case 'p':
-        pathRecords(r.a, out, done);
-        hideRecord(r.a, out);
+        pathRecords(r.a, f, done);
+        hideRecord(r.a, f);
         break;
       case 'n':
         done.insert(r.a);
-        out.push_back(fieldsOf(*r.n, r.a, false));
+        nextRecord(f);
+        putFields(f, *r.n, r.a, false);
         break;
       case 'd':
-        out.push_back({{"d", r.a}});
+        nextRecord(f);
+        f += "{\"d\":";
+        putText(f, r.a);
+        f += '}';
         break;
       case 'm':
-        out.push_back({{"m", {r.a, r.b}}});
+        nextRecord(f);
+        f += "{\"m\":[";
+        putText(f, r.a);
+        f += ',';
+        putText(f, r.b);
+        f += "]}";
         break;
       case 'r':
-        out.push_back({{"reset", true}});
+        nextRecord(f);
+        f += "{\"reset\":true}";
         break;
     }
   }
+  closeFrame(f);
   // A change the journal missed is caught up by writing the whole tree; so is a journal grown
   // well past the tree it describes.
   if (jnl.behind || (jnl.size > minCompact && jnl.size > 4 * jnl.compacted)) {
@@ -383,7 +505,6 @@ void journal(const std::vector<logRec>& recs) {
     }
     return;
   }
-  std::string f = frame(out);
   if (!writeAll(jnl.fd, f)) {
     int err = errno;
     // Nothing half written may stay in front of later frames.

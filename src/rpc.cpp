@@ -244,6 +244,17 @@ void encodeInto(std::string& out, const json& j) {
   }
 }
 
+bool isUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void writeText(std::string& out, std::string_view s) { writeString(out, s); }
+
 std::string encode(const json& j) {
   std::string out;
   encodeInto(out, j);

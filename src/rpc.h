@@ -65,6 +65,8 @@ const char* errName(int err);         // "EIO" for codes not in the table
 // replaced, shortest round-trip floats. No trailing line feed.
 std::string encode(const json& j);
 void encodeInto(std::string& out, const json& j);
+void writeText(std::string& out, std::string_view s);   // one string in that form
+bool isUtf8(std::string_view s);
 // Parses one line leniently (invalid UTF-8 becomes U+FFFD, repeated keys: last wins).
 // Gives a discarded value unless the line holds a JSON object.
 json decodeLine(std::string_view line);

@@ -213,7 +213,11 @@ class Journal : public Faults {
     ASSERT_EQ(::mkdir(at("gone").c_str(), 0755), 0);
     ASSERT_EQ(sh("rm -r " + at("gone")), 0);
     ASSERT_EQ(::truncate(at("new/file").c_str(), 4), 0);
+    // Names and attribute values are bytes, not text.
+    writeFile(at(oddName), "odd name");
+    ASSERT_EQ(::setxattr(at("new/file").c_str(), "user.bin", oddValue.data(), oddValue.size(), 0), 0);
   }
+  const std::string oddName = "bin\xff\xfe", oddValue{"\x02\x00\xff\xfe\x80\"", 6};
   struct answers {
     json edits, table;
     std::map<std::string, std::string> view;
@@ -255,6 +259,10 @@ TEST_F(Journal, AKilledHostFailsEveryCallerAtOnceAndARestartBringsTheChangesBack
   EXPECT_EQ(after.view["/new/file"], "f:made");
   char v[4] = {};
   EXPECT_EQ(::getxattr(at("dir").c_str(), "user.tag", v, sizeof v), 1);
+  EXPECT_EQ(after.view["/" + oddName], "f:odd name");
+  char bin[16] = {};
+  ASSERT_EQ(::getxattr(at("new/file").c_str(), "user.bin", bin, sizeof bin), 6);
+  EXPECT_EQ(std::string(bin, 6), oddValue);
   ASSERT_EQ(::stat(at("dir/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(at("new").c_str(), &st), 0);
