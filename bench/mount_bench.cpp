@@ -1,7 +1,8 @@
 // Measures the mounted file system against vorn-host on a generated base tree: a cold walk, a
 // warm walk, whole-file reads, small-file creation and a large readdir; then, against a second
 // host that takes -slow microseconds per request, first opens one after another and in
-// parallel, and a cached stat while another open waits for that host. Prints one
+// parallel, and a cached stat while another open waits for that host; and what one request
+// costs, answered from memory and answered by Vorn. Prints one
 // "name value unit" line per figure. Run as root (it mounts in a private namespace):
 //   build/mount_bench [-dirs N] [-files N] [-size BYTES] [-delay MICROSECONDS] [-slow MICROSECONDS]
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -161,6 +163,34 @@ int main(int argc, char** argv) {
     if (d) ::closedir(d);
   });
   report("readdir of 2000 new files", list * 1e3, "ms");
+
+  // What one request costs: the floor under every workload that cannot avoid it. A missing
+  // attribute of a file made here is answered from the helper's memory; a name missing from a
+  // listed directory goes on to Vorn; the same calls on the base tree itself are the plain cost.
+  auto perCall = [](const std::function<void(int)>& call) {
+    const int n = 2000;
+    return timed([&] {
+             for (int i = 0; i < n; i++) call(i);
+           }) *
+           1e6 / n;
+  };
+  std::string made = newDir + "/n0", plainFile = base + "/d0/e0/f0";
+  auto missingAttr = [](const std::string& p) {
+    return [p](int) {
+      char b[8];
+      (void)::getxattr(p.c_str(), "user.none", b, sizeof b);
+    };
+  };
+  report("request from memory", perCall(missingAttr(made)), "us");
+  report("same call, plain", perCall(missingAttr(plainFile)), "us");
+  auto missingName = [](const std::string& dir) {
+    return [dir](int i) {
+      struct stat st;
+      (void)::lstat((dir + "/none" + std::to_string(i)).c_str(), &st);
+    };
+  };
+  report("lookup that asks Vorn", perCall(missingName(mp + "/d0/e0")), "us");
+  report("same lookup, plain", perCall(missingName(base + "/d0/e0")), "us");
 
   ::kill(helper, SIGTERM);
   ::waitpid(helper, nullptr, 0);
