@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -148,7 +150,46 @@ void drop(const std::shared_ptr<conn>& c) {
   std::erase(conns.list, c);
 }
 
-// Reads lines until the helper goes; each request runs on a thread of its own, so a slow one
+// Request threads are kept for the next request: starting a thread costs more than most
+// requests do. A request that finds none idle starts one, so a slow request never holds up the
+// rest; a thread idle for a while ends.
+struct workerPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;   // under mu
+  size_t idle = 0;                          // threads waiting for a job; under mu
+};
+workerPool& workers = *new workerPool;
+constexpr auto idleEnd = std::chrono::seconds(10);
+
+void workerLoop() {
+  std::unique_lock lk(workers.mu);
+  for (;;) {
+    workers.idle++;
+    bool got = workers.cv.wait_for(lk, idleEnd, [] { return !workers.jobs.empty(); });
+    workers.idle--;
+    if (!got) return;
+    std::function<void()> job = std::move(workers.jobs.front());
+    workers.jobs.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;   // what the job holds (its connection) goes before the wait
+    lk.lock();
+  }
+}
+
+void runOnWorker(std::function<void()> job) {
+  bool start;
+  {
+    std::lock_guard lk(workers.mu);
+    workers.jobs.push_back(std::move(job));
+    start = workers.jobs.size() > workers.idle;
+  }
+  if (start) std::thread(workerLoop).detach();
+  else workers.cv.notify_one();
+}
+
+// Reads lines until the helper goes; each request runs on a worker of its own, so a slow one
 // never holds up the rest.
 void serveConn(std::shared_ptr<conn> c) {
   std::string buf;
@@ -178,7 +219,7 @@ void serveConn(std::shared_ptr<conn> c) {
       }
       double b = num(req, "bin");
       if (b > 0) skip = b < 1e15 ? static_cast<size_t>(b) : SIZE_MAX;
-      std::thread(handle, c, std::move(req)).detach();
+      runOnWorker([c, req = std::move(req)]() mutable { handle(c, std::move(req)); });
     }
     buf.erase(0, at);
     if (buf.size() > maxLine) break;   // no request is that long; a broken peer
