@@ -52,7 +52,7 @@ struct onode {
   double made = 0;                   // when made here; 0 for nodes taken from the base
   double touched = 0;                // when its entries last changed; shown only, never reported
   std::map<std::string, std::string> xset;                 // extended attributes set here
-  std::map<std::string, std::unique_ptr<onode>> kids;      // children (directories only)
+  std::map<std::string, std::unique_ptr<onode>, std::less<>> kids;   // children (directories only)
   std::set<std::string> gone;                              // hidden base names
   std::map<std::string, std::string> goneKey;              // key of a hidden base entry, if known
 };

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -72,7 +73,13 @@ uint32_t get32(const char* p) {
 }
 
 // A frame is built in place: room for its length and checksum, then the array of records.
-std::string openFrame() { return std::string(8, '\0') + '['; }
+std::string openFrame() {
+  std::string f;
+  f.reserve(512);
+  f.assign(8, '\0');
+  f += '[';
+  return f;
+}
 
 // Starts the next record of a frame.
 void nextRecord(std::string& f) {
@@ -399,11 +406,27 @@ void flushLoop() {
   }
 }
 
-// A node already recorded in the frame is left out: drops and moves change no node's fields.
-// done holds views of path and its prefixes, which outlive the frame.
-void pathRecords(std::string_view path, std::string& f, std::unordered_set<std::string_view>& done) {
+// Paths already recorded in a frame: views of the changes' own paths, which outlive it. A
+// frame names a few paths; one that names many looks them up in a set.
+class recorded {
+ public:
+  bool add(std::string_view p) {
+    if (!set_.empty()) return set_.insert(p).second;
+    if (std::find(few_.begin(), few_.end(), p) != few_.end()) return false;
+    few_.push_back(p);
+    if (few_.size() > 32) set_.insert(few_.begin(), few_.end());
+    return true;
+  }
+ private:
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> set_;
+};
+
+// Every node on the way to path, and a base name hidden there. A node already recorded in the
+// frame is left out: drops and moves change no node's fields.
+void pathRecords(std::string_view path, std::string& f, recorded& done) {
   const onode* cur = &overlay.tree;
-  if (done.insert("/").second) {
+  if (done.add("/")) {
     nextRecord(f);
     putFields(f, *cur, "/", false);
   }
@@ -411,33 +434,34 @@ void pathRecords(std::string_view path, std::string& f, std::unordered_set<std::
     size_t start = path.find_first_not_of('/', at);
     if (start == std::string_view::npos) break;
     size_t end = std::min(path.find('/', start), path.size());
-    auto it = cur->kids.find(std::string(path.substr(start, end - start)));
-    if (it == cur->kids.end()) return;
-    cur = it->second.get();
-    std::string_view p = path.substr(0, end);
-    if (done.insert(p).second) {
-      nextRecord(f);
-      putFields(f, *cur, p, false);
+    std::string_view name = path.substr(start, end - start);
+    auto it = cur->kids.find(name);
+    const onode* dir = cur;
+    if (it != cur->kids.end()) {
+      cur = it->second.get();
+      std::string_view p = path.substr(0, end);
+      if (done.add(p)) {
+        nextRecord(f);
+        putFields(f, *cur, p, false);
+      }
     }
+    if (end == path.size() && !dir->gone.empty()) {
+      std::string n(name);
+      if (dir->gone.contains(n)) {
+        auto k = dir->goneKey.find(n);
+        nextRecord(f);
+        f += "{\"h\":[";
+        putText(f, start > 1 ? path.substr(0, start - 1) : std::string_view("/"));
+        f += ',';
+        putText(f, name);
+        f += ',';
+        putText(f, k == dir->goneKey.end() ? std::string_view() : std::string_view(k->second));
+        f += "]}";
+      }
+    }
+    if (cur == dir) return;   // not in the overlay: nothing further down is
     at = end;
   }
-}
-
-void hideRecord(const std::string& path, std::string& f) {
-  std::string name = lastPart(path);
-  if (name.empty()) return;
-  std::string dir = dirPart(path);
-  onode* d = nodeAt(dir, false);
-  if (!d || !d->gone.contains(name)) return;
-  auto k = d->goneKey.find(name);
-  nextRecord(f);
-  f += "{\"h\":[";
-  putText(f, dir);
-  f += ',';
-  putText(f, name);
-  f += ',';
-  putText(f, k == d->goneKey.end() ? std::string_view() : std::string_view(k->second));
-  f += "]}";
 }
 
 }  // namespace
@@ -463,15 +487,14 @@ bool journaling() { return jnl.on; }
 void journal(const std::vector<logRec>& recs) {
   if (!jnl.on || recs.empty()) return;
   std::string f = openFrame();
-  std::unordered_set<std::string_view> done;
+  recorded done;
   for (const logRec& r : recs) {
     switch (r.op) {
       case 'p':
         pathRecords(r.a, f, done);
-        hideRecord(r.a, f);
         break;
       case 'n':
-        done.insert(r.a);
+        done.add(r.a);
         nextRecord(f);
         putFields(f, *r.n, r.a, false);
         break;
