@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -88,6 +89,49 @@ bool unmountOnce(const std::string& mountpoint) {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The kernel reads a FUSE file ahead 128 KiB at a time unless told otherwise, which keeps a cold
+// sequential read at about half the disk's speed. Each read ahead stays well under 1 MiB: with
+// its header it must fit the largest pipe a reply is spliced through, or replies are copied.
+constexpr int readAheadKb = 512;
+
+// The mount's device number as the kernel names it ("0:42"), from the mount table.
+std::string mountDevice(const std::string& mountpoint) {
+  char real[PATH_MAX];
+  if (!::realpath(mountpoint.c_str(), real)) return {};
+  FILE* f = ::fopen("/proc/self/mountinfo", "re");
+  if (!f) return {};
+  std::string dev;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (::getline(&line, &cap, f) > 0) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ... - TYPE ...; blanks in paths are written \040.
+    char mm[64], point[PATH_MAX];
+    if (sscanf(line, "%*s %*s %63s %*s %4095s", mm, point) != 2 || !strstr(line, " - fuse.vorn ")) continue;
+    std::string p;
+    for (const char* c = point; *c; c++) {
+      if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' && c[3] <= '7') {
+        p += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+        c += 3;
+      } else {
+        p += *c;
+      }
+    }
+    if (p == real) dev = mm;   // the last mount on the point is the one that shows
+  }
+  ::free(line);
+  ::fclose(f);
+  return dev;
+}
+
+void widenReadAhead(const std::string& mountpoint) {
+  std::string dev = mountDevice(mountpoint);
+  if (dev.empty()) return;
+  FILE* f = ::fopen(("/sys/class/bdi/" + dev + "/read_ahead_kb").c_str(), "we");
+  if (!f) return;   // no sysfs or no right to it: the kernel's default stands
+  fprintf(f, "%d\n", readAheadKb);
+  ::fclose(f);
+}
+
 }  // namespace
 
 int mountMain(int argc, char** argv) {
@@ -127,6 +171,7 @@ int mountMain(int argc, char** argv) {
   if (fuse_session_mount(se, mountpoint.c_str()) != 0)
     fatal("vorn-helper: mount failed: %s", errno ? strerror(errno) : "see the message above");
   setSession(se);
+  widenReadAhead(mountpoint);
   // Taken over before the mounted line, so a signal sent on seeing it always unmounts.
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   printf("vorn-helper: mounted %s\n", mountpoint.c_str());

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -354,6 +355,14 @@ TEST_F(Mounted, BaseFilesReadBackByteForByte) {
   EXPECT_EQ(::readlink(at("link").c_str(), target, sizeof target), 9);
   EXPECT_STREQ(target, "hello.txt");
   EXPECT_EQ(namesIn(t.mnt), (std::set<std::string>{"big.bin", "dir", "fixed", "hello.txt", "link", "locked.txt"}));
+  // Sequential reads are read ahead in stretches wider than the kernel's default.
+  struct stat st{};
+  ASSERT_EQ(::stat(t.mnt.c_str(), &st), 0);
+  std::string ra = readFile("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                            std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
+  if (!ra.empty()) {
+    EXPECT_EQ(ra, "512\n");
+  }
 }
 
 TEST_F(Mounted, WriteCopiesUp) {
