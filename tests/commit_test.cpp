@@ -91,8 +91,13 @@ snapshot snap(const std::string& root) {
         e.mode = st.st_mode & 07777;
         if (st.st_mtim.tv_sec >= setLo && st.st_mtim.tv_sec < setHi) e.mtime = t;
       } else if (S_ISLNK(st.st_mode)) {
+        // A walk of the mount while the kernel drops stale entries may see one go between
+        // the lstat and the readlink: gone, as when the lstat fails.
+        std::error_code ec;
+        fs::path target = fs::read_symlink(full, ec);
+        if (ec) continue;
         e.kind = "link";
-        e.data = fs::read_symlink(full).string();
+        e.data = target.string();
         e.mtime = t;
       } else {
         e.kind = "file";
