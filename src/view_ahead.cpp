@@ -70,7 +70,9 @@ bool pushLocked(aheadQueue& q, std::vector<std::string>& dirs, const std::shared
   return !added.empty();
 }
 
-// Caller holds mu. Takes up to n directories off the front of the frontier.
+// Caller holds mu. Takes up to n directories off the front of the frontier, each charged to
+// its list's budget as it is taken, so that two workers never spend the same budget on later
+// directories while earlier ones wait to be charged; a list out of budget loses the rest.
 std::vector<aheadItem> popLocked(aheadQueue& q, size_t n) {
   std::vector<aheadItem> out;
   while (out.size() < n && !q.frontier.empty()) {
@@ -78,7 +80,10 @@ std::vector<aheadItem> popLocked(aheadQueue& q, size_t n) {
     q.frontier.pop_front();
     q.queued.erase(it.first);
     if (--it.second->waiting == 0) q.lists--;
-    if (it.second->budget > 0) out.push_back(std::move(it));
+    if (it.second->budget > 0) {
+      it.second->budget--;
+      out.push_back(std::move(it));
+    }
   }
   return out;
 }
@@ -104,9 +109,7 @@ void expand(aheadQueue& q, const std::string& dir, const std::shared_ptr<const l
 std::vector<aheadItem> takeAhead(size_t n) {
   aheadQueue& q = readAheadQueue;
   std::lock_guard lk(q.mu);
-  std::vector<aheadItem> out = popLocked(q, n);
-  for (aheadItem& it : out) it.second->budget--;
-  return out;
+  return popLocked(q, n);
 }
 
 void readAheadWorker() {
@@ -117,7 +120,7 @@ void readAheadWorker() {
       q.cv.wait(lk, [&] { return q.frontier.size() >= (q.fetching ? listsChunk : 1); });
       q.busy++;
     }
-    // One batch: directories already listed are walked through without costing budget.
+    // One batch: directories already listed are walked through and their charge given back.
     std::vector<aheadItem> batch;
     for (;;) {
       std::vector<aheadItem> got;
@@ -127,28 +130,22 @@ void readAheadWorker() {
         for (const aheadItem& it : got) q.taken.insert(it.first);
       }
       if (got.empty()) break;
-      std::vector<aheadItem> fetch;
-      std::vector<std::string> done;
+      std::vector<std::pair<aheadItem, std::shared_ptr<const listing>>> listed;
       for (aheadItem& it : got) {
-        if (auto ents = listedEntries(it.first)) {
-          expand(q, it.first, ents, it.second);
-          done.push_back(std::move(it.first));
-        } else {
-          fetch.push_back(std::move(it));
-        }
+        if (auto ents = listedEntries(it.first)) listed.emplace_back(std::move(it), std::move(ents));
+        else batch.push_back(std::move(it));
       }
-      {
-        std::lock_guard lk(q.mu);
-        for (aheadItem& it : fetch)
-          if (it.second->budget > 0) {
-            it.second->budget--;
-            batch.push_back(std::move(it));
-          } else {
-            done.push_back(std::move(it.first));
+      if (!listed.empty()) {
+        {
+          std::lock_guard lk(q.mu);
+          for (const auto& [it, ents] : listed) {
+            it.second->budget++;
+            q.taken.erase(it.first);
           }
-        for (const std::string& d : done) q.taken.erase(d);
+        }
+        for (const auto& [it, ents] : listed) expand(q, it.first, ents, it.second);
+        q.cv.notify_all();
       }
-      if (!done.empty()) q.cv.notify_all();
       if (batch.size() >= listsChunk) break;
     }
     if (!batch.empty()) {
