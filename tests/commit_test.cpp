@@ -304,8 +304,13 @@ TEST_F(Commit, GcKeepsASmallScratchShareUsable) {
     ASSERT_EQ(::close(fd), 0);
     ASSERT_EQ(::unlink(t.at("big").c_str()), 0);
     ASSERT_EQ(::write(open, "y", 1), 1);
-    std::string out = test::hostCmd(t, "gc", {});
-    EXPECT_NE(out.find("removed 1 files"), std::string::npos) << out;
+    // The kernel sends the release of the closed file after close returns; until the helper has
+    // it, the unlinked file is still open and gc rightly keeps it.
+    std::string out;
+    EXPECT_TRUE(test::eventually([&] {
+      out = test::hostCmd(t, "gc", {});
+      return out.find("removed 1 files") != std::string::npos;
+    })) << out;
   }
   ASSERT_EQ(::close(open), 0);
   EXPECT_EQ(test::readFile(t.at("keep.txt")), "kept");
