@@ -63,7 +63,9 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-void writeString(std::string& out, std::string_view s) {
+}  // namespace
+
+void writeText(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -104,6 +106,8 @@ void writeString(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace {
 
 void writeFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {   // not representable; nothing sends such values
@@ -211,7 +215,7 @@ void encodeInto(std::string& out, const json& j) {
       writeFloat(out, j.get<double>());
       break;
     case json::value_t::string:
-      writeString(out, j.get_ref<const std::string&>());
+      writeText(out, j.get_ref<const std::string&>());
       break;
     case json::value_t::array: {
       out += '[';
@@ -231,7 +235,7 @@ void encodeInto(std::string& out, const json& j) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        writeString(out, it.key());
+        writeText(out, it.key());
         out += ':';
         encodeInto(out, it.value());
       }
@@ -252,8 +256,6 @@ bool isUtf8(std::string_view s) {
   }
   return true;
 }
-
-void writeText(std::string& out, std::string_view s) { writeString(out, s); }
 
 std::string encode(const json& j) {
   std::string out;

@@ -142,8 +142,10 @@ proc spawn(const std::vector<std::string>& argv, const std::vector<std::string>&
 pid_t spawnSelf(const std::vector<std::string>& env) {
   std::vector<std::string> args{"/proc/self/exe"}, envs = environWith(env);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, pointers(args).data(), pointers(envs).data()) != 0)
+  if (int err = ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, pointers(args).data(), pointers(envs).data())) {
+    errno = err;   // posix_spawn gives its error back instead of setting errno
     return -1;
+  }
   return pid;
 }
 
