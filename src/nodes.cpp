@@ -255,8 +255,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   ufd fd;
   fuse_entry_param e;
   uint64_t before = copies.load(), epoch = cacheEpoch();
-  int err = create(path, mode & 07777, (fi->flags & O_EXCL) != 0, local);
-  if (!err) err = openPath(local, uint32_t(fi->flags), fd);
+  int err = create(path, mode & 07777, (fi->flags & O_EXCL) != 0, local, &fd, uint32_t(fi->flags));
+  if (!err && fd.get() < 0) err = openPath(local, uint32_t(fi->flags), fd);
   if (!err) err = entryOf(parent, name, path, e);
   if (err) {
     fuse_reply_err(req, err);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -271,22 +272,44 @@ void renamed(uint64_t parent, const std::string& name, uint64_t newParent, const
   for (node* n : pinned) unrefLocked(t, n);
 }
 
+// A backing id registered outside the table's lock is given back the same way unless used.
+struct spareBacking {
+  int id = 0;
+  ~spareBacking() {
+    if (id) closeBacking(id);
+  }
+};
+
 openChoice noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch, bool own) {
   nodeTable& t = nodes();
-  std::lock_guard lk(t.mu);
-  node* n = findLocked(t, ino);
+  // Every lookup takes the table's lock: the system calls stay outside it.
+  struct stat st {};
+  bool canPass = own && passthroughOn.load(std::memory_order_relaxed) && ::fstat(h->fd(), &st) == 0;
+  spareBacking spare;   // declared before the lock, so given back after it is let go
+  bool tried = false;
+  std::unique_lock lk(t.mu);
   openChoice c;
+  node* n;
+  for (;;) {
+    n = findLocked(t, ino);
+    if (!n) break;
+    if (!n->file) n->file = std::make_unique<fileState>();
+    const fileState& f = *n->file;
+    if (!canPass || f.cached != 0 || f.passthrough != 0 || tried) break;
+    lk.unlock();
+    spare.id = openBacking(h->fd());
+    tried = true;
+    lk.lock();
+  }
   if (!n) {
     h->mode = ioMode::direct;   // no node to keep the modes apart
     return c;
   }
-  if (!n->file) n->file = std::make_unique<fileState>();
   fileState& f = *n->file;
   f.open.push_back(h);
-  struct stat st {};
-  if (own && f.cached == 0 && passthroughOn.load(std::memory_order_relaxed) && ::fstat(h->fd(), &st) == 0) {
+  if (canPass && f.cached == 0) {
     if (f.passthrough == 0) {
-      f.backing = openBacking(h->fd());
+      f.backing = std::exchange(spare.id, 0);
       f.dev = st.st_dev;
       f.fileIno = st.st_ino;
     }
@@ -316,6 +339,7 @@ openChoice noteOpen(uint64_t ino, fileHandle* h, uint64_t epoch, bool own) {
 
 void noteClosed(uint64_t ino, fileHandle* h) {
   nodeTable& t = nodes();
+  spareBacking spare;
   std::lock_guard lk(t.mu);
   node* n = findLocked(t, ino);
   if (!n || !n->file) return;
@@ -324,8 +348,7 @@ void noteClosed(uint64_t ino, fileHandle* h) {
   if (f.open.empty()) f.lockAnchor.reset();
   if (h->mode == ioMode::cached && f.cached > 0) f.cached--;
   if (h->mode == ioMode::passthrough && f.passthrough > 0 && --f.passthrough == 0) {
-    closeBacking(f.backing);
-    f.backing = 0;
+    spare.id = std::exchange(f.backing, 0);
     f.cachedAt = staleEpoch;
   }
 }

@@ -83,7 +83,8 @@ int mkdir(const std::string& path, uint32_t bits) {
   });
 }
 
-int create(const std::string& path, uint32_t bits, bool exclusive, std::string& local) {
+int create(const std::string& path, uint32_t bits, bool exclusive, std::string& local, ufd* opened,
+           uint32_t flags) {
   if (int err = nameCheck(path)) return err;
   local.clear();
   return withTree([&] {
@@ -102,9 +103,14 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
     }
     keepTree();   // the new file and its node come together or not at all
     std::string file = scratch + "/" + randomID();
-    int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
+    int how = static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL | O_TRUNC));
+    if (!opened) how = O_WRONLY;
+    int fd;
+    do fd = ::open(file.c_str(), how | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    ::close(fd);
+    if (opened) opened->reset(fd);
+    else ::close(fd);
     auto n = std::make_unique<onode>();
     n->kind = 0;
     n->backing = file;

@@ -868,6 +868,35 @@ int exitOf(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A new file comes open with the access and appending the caller asked for, no more.
+TEST_F(Mounted, CreateGivesTheAccessAskedFor) {
+  struct {
+    const char* name;
+    int flags;
+    bool reads, writes;
+  } cases[] = {
+      {"ro", O_RDONLY, true, false},
+      {"wo", O_WRONLY, false, true},
+      {"rw", O_RDWR, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open(at(c.name).c_str(), c.flags | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    char b;
+    EXPECT_EQ(::read(fd, &b, 1) == 0, c.reads);
+    EXPECT_EQ(::write(fd, "x", 1) == 1, c.writes);
+    ::close(fd);
+  }
+  int fd = ::open(at("ap").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "ab", 2), 2);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(::write(fd, "c", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(readFile(at("ap")), "abc");
+}
+
 // The mount's own files are served straight from the scratch share where the kernel allows it;
 // every open, mapping and stat of one file agrees however each is served.
 TEST_F(Mounted, OwnFilesAgreeAcrossOpensAndMappings) {
