@@ -189,24 +189,30 @@ void runOnWorker(std::function<void()> job) {
   else workers.cv.notify_one();
 }
 
-// Reads lines until the helper goes; each request runs on a worker of its own, so a slow one
-// never holds up the rest.
-void serveConn(std::shared_ptr<conn> c) {
+// One connection's reading; one thread at a time reads it.
+struct connReader {
+  explicit connReader(std::shared_ptr<conn> to) : c(std::move(to)), chunk(1 << 16) {}
+  std::shared_ptr<conn> c;
   std::string buf;
-  std::vector<char> chunk(1 << 16);
+  std::vector<char> chunk;
   size_t skip = 0;   // attachment bytes still to pass over
+};
+
+// Reads until a request is whole, then hands the reading on to another thread and answers the
+// request itself, so that no reply waits for a thread to wake. Requests run side by side: a slow
+// one never holds up the rest.
+void readOn(std::shared_ptr<connReader> r) {
+  conn& c = *r->c;
+  std::string& buf = r->buf;
   for (;;) {
-    ssize_t n = ::read(c->fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk.data(), static_cast<size_t>(n));
+    std::optional<json> mine;
     size_t at = 0;
     for (;;) {
-      if (skip) {
-        size_t k = std::min(skip, buf.size() - at);
-        skip -= k;
+      if (r->skip) {
+        size_t k = std::min(r->skip, buf.size() - at);
+        r->skip -= k;
         at += k;
-        if (skip) break;
+        if (r->skip) break;
       }
       size_t nl = buf.find('\n', at);
       if (nl == std::string::npos) break;
@@ -214,17 +220,27 @@ void serveConn(std::shared_ptr<conn> c) {
       at = nl + 1;
       json req = decodeLine(line);
       if (req.is_discarded()) {
-        reply(*c, nullptr, {{"err", "EINVAL"}});
+        reply(c, nullptr, {{"err", "EINVAL"}});
         continue;
       }
       double b = num(req, "bin");
-      if (b > 0) skip = b < 1e15 ? static_cast<size_t>(b) : SIZE_MAX;
-      runOnWorker([c, req = std::move(req)]() mutable { handle(c, std::move(req)); });
+      if (b > 0) r->skip = b < 1e15 ? static_cast<size_t>(b) : SIZE_MAX;
+      if (mine) runOnWorker([c = r->c, req = std::move(*mine)]() mutable { handle(c, std::move(req)); });
+      mine = std::move(req);
     }
     buf.erase(0, at);
     if (buf.size() > maxLine) break;   // no request is that long; a broken peer
+    if (mine) {
+      runOnWorker([r] { readOn(r); });
+      handle(r->c, std::move(*mine));
+      return;
+    }
+    ssize_t n = ::read(c.fd, r->chunk.data(), r->chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(r->chunk.data(), static_cast<size_t>(n));
   }
-  drop(c);
+  drop(r->c);
 }
 
 void serveControlConn(int fd);
@@ -278,7 +294,7 @@ void serveHelpers(int lfd) {
       std::lock_guard lk(conns.mu);
       conns.list.push_back(c);
     }
-    std::thread(serveConn, c).detach();
+    runOnWorker([r = std::make_shared<connReader>(c)] { readOn(r); });
   }
 }
 
