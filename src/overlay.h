@@ -4,7 +4,6 @@
 // on their way); every other path is seen through to the base tree at the base path that find
 // computes. Paths given here are overlay paths: absolute, "/" the root. Errors are positive
 // errno values, 0 for success; checks run in a fixed order and the first failure decides.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -229,7 +228,7 @@ struct change {
 // a new file is made open with flags (O_CREAT, O_EXCL and O_TRUNC aside) and its descriptor put
 // there, which saves opening it again; opened stays empty for an existing entry.
 [[nodiscard]] int create(const std::string& path, uint32_t bits, bool exclusive, std::string& local,
-                         ufd* opened = nullptr, uint32_t flags = O_WRONLY);
+                         ufd* opened = nullptr, uint32_t flags = 0);
 [[nodiscard]] int remove(const std::string& path, bool dir);
 // Only RENAME_NOREPLACE and RENAME_EXCHANGE are looked at.
 [[nodiscard]] int rename(const std::string& from, const std::string& to, unsigned flags);

@@ -103,8 +103,7 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
     }
     keepTree();   // the new file and its node come together or not at all
     std::string file = scratch + "/" + randomID();
-    int how = static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL | O_TRUNC));
-    if (!opened) how = O_WRONLY;
+    int how = opened ? static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL | O_TRUNC)) : O_WRONLY;
     int fd;
     do fd = ::open(file.c_str(), how | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     while (fd < 0 && errno == EINTR);
