@@ -56,6 +56,22 @@ attr attrFrom(std::string_view path, const struct statx& sx);   // flags from th
 json attrJson(const attr& a);
 std::string backingOf(std::string_view path);
 
+// Confined access to the scratch share, which the guest writes too: paths are relative to it
+// ("a/b", no "", "." or ".." component), resolved below it without following any link, and
+// opened without blocking, so nothing planted there leads outside or hangs the host.
+[[nodiscard]] int openScratch();   // opens the share once at start-up
+bool validRelPath(std::string_view rel);
+// Opens rel with flags (O_CREAT|O_EXCL to make a file); hands back only a regular file, or a
+// directory with O_DIRECTORY (EINVAL for anything else). O_PATH opens are not checked.
+[[nodiscard]] int scratchOpen(std::string_view rel, int flags, ufd& out, mode_t mode = 0600);
+// The directory holding rel's last component (for *at calls), and that component.
+[[nodiscard]] int scratchParent(std::string_view rel, ufd& dir, std::string& name);
+// Makes the missing directories of rel (mkdirat) and opens the last with O_PATH; ENOTDIR where
+// something other than a directory stands in the way.
+[[nodiscard]] int scratchDirs(std::string_view rel, ufd& dir);
+// The rest of fd's contents, at most cap bytes (EFBIG beyond).
+[[nodiscard]] int readAll(int fd, size_t cap, std::string& out);
+
 // Injected faults, by request kind ("*" for every kind but subscribe and answer).
 enum class faultAction { none, delay, drop, error, garbage, truncate, hang };
 struct fault {

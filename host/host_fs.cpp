@@ -18,17 +18,19 @@ hostConfig hostCfg;
 namespace {
 
 int rootFd = -1;                       // BASE_DIR, opened once
+int scratchFd = -1;                    // the scratch share, opened once
 std::atomic<bool> noOpenat2{false};    // the kernel lacks openat2: walk by hand
 
-// Opens rel (relative, components already checked) below the root without following links.
-int openBeneath(const std::string& rel, int flags, ufd& out) {
+// Opens rel (relative, components already checked) below root without following links.
+int openBeneath(int root, const std::string& rel, int flags, ufd& out, mode_t mode = 0) {
   if (!noOpenat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    if (flags & O_CREAT) how.mode = mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
-      fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+      fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0) {
       out.reset(static_cast<int>(fd));
@@ -38,7 +40,7 @@ int openBeneath(const std::string& rel, int flags, ufd& out) {
     if (err != ENOSYS && err != EPERM) return err == ELOOP || err == EXDEV ? ENOTDIR : err;
     noOpenat2 = true;   // unavailable (or filtered): fall back for good
   }
-  ufd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  ufd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return errno;
   size_t i = 0;
   while (i < rel.size()) {
@@ -47,7 +49,7 @@ int openBeneath(const std::string& rel, int flags, ufd& out) {
     std::string comp = rel.substr(i, j - i);
     bool last = j == rel.size();
     int f = last ? flags : (O_PATH | O_DIRECTORY);
-    int fd = ::openat(cur.get(), comp.c_str(), f | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(cur.get(), comp.c_str(), f | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
     cur.reset(fd);
     if (!last || (flags & O_DIRECTORY)) {
@@ -91,18 +93,83 @@ int openParent(std::string_view path, ufd& dir, std::string& name) {
   if (!validBasePath(path)) return EINVAL;
   if (path == "/") {
     name = ".";
-    return openBeneath(".", O_PATH | O_DIRECTORY, dir);
+    return openBeneath(rootFd, ".", O_PATH | O_DIRECTORY, dir);
   }
   size_t slash = path.rfind('/');
   name = std::string(path.substr(slash + 1));
   std::string rel = slash == 0 ? std::string(".") : std::string(path.substr(1, slash - 1));
-  return openBeneath(rel, O_PATH | O_DIRECTORY, dir);
+  return openBeneath(rootFd, rel, O_PATH | O_DIRECTORY, dir);
 }
 
 int openBaseDir(std::string_view path, ufd& dir) {
   if (!validBasePath(path)) return EINVAL;
   std::string rel = path == "/" ? std::string(".") : std::string(path.substr(1));
-  return openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dir);
+  return openBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, dir);
+}
+
+int openScratch() {
+  scratchFd = ::open(hostCfg.scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return scratchFd < 0 ? errno : 0;
+}
+
+bool validRelPath(std::string_view rel) {
+  return !rel.empty() && rel[0] != '/' && validBasePath("/" + std::string(rel));
+}
+
+int scratchOpen(std::string_view rel, int flags, ufd& out, mode_t mode) {
+  if (!validRelPath(rel)) return EINVAL;
+  ufd fd;
+  if (int err = openBeneath(scratchFd, std::string(rel), flags | O_NOFOLLOW | O_NONBLOCK, fd, mode)) return err;
+  if (!(flags & O_PATH)) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) < 0) return errno;
+    if (flags & O_DIRECTORY ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return EINVAL;
+    // Reads and writes of a regular file may block as usual; O_NONBLOCK was for the open.
+    if (!(flags & O_NONBLOCK) && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) < 0)
+      return errno;
+  }
+  out = std::move(fd);
+  return 0;
+}
+
+int scratchParent(std::string_view rel, ufd& dir, std::string& name) {
+  if (!validRelPath(rel)) return EINVAL;
+  size_t slash = rel.rfind('/');
+  name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  std::string up = slash == std::string_view::npos ? std::string(".") : std::string(rel.substr(0, slash));
+  return openBeneath(scratchFd, up, O_PATH | O_DIRECTORY, dir);
+}
+
+int scratchDirs(std::string_view rel, ufd& dir) {
+  if (!validRelPath(rel)) return EINVAL;
+  ufd cur(::fcntl(scratchFd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return errno;
+  for (size_t i = 0; i < rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string comp(rel.substr(i, j - i));
+    if (::mkdirat(cur.get(), comp.c_str(), 0755) < 0 && errno != EEXIST) return errno;
+    // Whatever stands there now must be a directory itself, not a link to one.
+    ufd next;
+    if (int err = openBeneath(cur.get(), comp, O_PATH | O_DIRECTORY, next)) return err;
+    cur = std::move(next);
+    i = j + 1;
+  }
+  dir = std::move(cur);
+  return 0;
+}
+
+int readAll(int fd, size_t cap, std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (out.size() + static_cast<size_t>(n) > cap) return EFBIG;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 int statAt(int dir, const std::string& name, struct statx& sx) {

@@ -95,6 +95,10 @@ int serveMain(int argc, char** argv) {
   mkdirs(c.scratch);
   // Clones live in the scratch share; a relative share would move with the helper's directory.
   if (::realpath(c.scratch.c_str(), real)) c.scratch = real;
+  if (int err = openScratch()) {
+    fprintf(stderr, "vorn-host: %s: %s\n", c.scratch.c_str(), strerror(err));
+    return 1;
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
   sigset_t sigs;
