@@ -217,4 +217,19 @@ json attrJson(const attr& a) {
           {"backing", a.backing},     {"k", a.key},           {"sealed", a.sealed}, {"fixed", a.fixed}};
 }
 
+std::string printable(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char buf[8];
+    snprintf(buf, sizeof buf, c == '\\' ? "\\\\" : "\\x%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
 }  // namespace vorn
