@@ -69,8 +69,8 @@ bool validRelPath(std::string_view rel);
 // Makes the missing directories of rel (mkdirat) and opens the last with O_PATH; ENOTDIR where
 // something other than a directory stands in the way.
 [[nodiscard]] int scratchDirs(std::string_view rel, ufd& dir);
-// A name from the guest as it may be shown on a terminal: control bytes and "\\" escaped
-// ("\\x1b", "\\\\"); other bytes, UTF-8 included, as they are.
+// A name from the guest as it may be shown on a terminal: control bytes and backslashes
+// escaped (\x1b, \\); other bytes, UTF-8 included, as they are.
 std::string printable(std::string_view name);
 // The rest of fd's contents, at most cap bytes (EFBIG beyond).
 [[nodiscard]] int readAll(int fd, size_t cap, std::string& out);
