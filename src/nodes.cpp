@@ -84,6 +84,9 @@ void Init(void*, fuse_conn_info* conn) {
   // its cached pages, so that opens may keep them (see noteOpen).
   conn->want |= conn->capable & (FUSE_CAP_READDIRPLUS | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_AUTO_INVAL_DATA);
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;   // every page of a listing, not just the first
+  // Record locks and flock are the kernel's own: it keys them by process and open file exactly
+  // as on a local file system, and a lock outlives any copy-up since it is held on the inode.
+  conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -488,9 +491,6 @@ const fuse_lowlevel_ops& fuseOps() {
     o.listxattr = Listxattr;
     o.removexattr = Removexattr;
     o.create = Create;
-    o.getlk = Getlk;
-    o.setlk = Setlk;
-    o.flock = Flock;
     o.fallocate = Fallocate;
     o.lseek = Lseek;
     return o;

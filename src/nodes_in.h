@@ -37,7 +37,6 @@ struct fileHandle {   // an open file: the kernel's fh
   std::vector<ufd> fds;
   const uint32_t flags;      // as opened
   bool base;                 // reads Vorn's file; moves to the node's own file (under nodes.mu)
-  ufd lock;                  // this handle's lock description (under nodes.mu; made on first need)
   ioMode mode = ioMode::cached;   // set by noteOpen
   // Shared by every request on the handle, taken alone by Release: a request the kernel gave
   // up on (its caller was killed) can still be running when the release comes, and must never
@@ -62,9 +61,6 @@ void noteClosed(uint64_t ino, fileHandle* h);
 // Moves the node's handles that still read Vorn's file onto local, the node's own copy, so that
 // every open of a file sees the same bytes once it has changed.
 void rehome(uint64_t ino, const std::string& local);
-// The handle's lock description: its own open file description of one anonymous file per node,
-// so that locks hold across a copy-up and between every handle of the node. -1 and err on failure.
-int lockFdOf(uint64_t ino, fileHandle* h, int& err);
 // Runs fn on the descriptor of one of the node's open files, under the table's lock (fn makes
 // local system calls only); ENOENT when none is open.
 int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
@@ -98,9 +94,6 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
 void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
 void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-void Getlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock);
-void Setlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep);
-void Flock(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, int op);
 void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len, fuse_file_info* fi);
 void Lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info* fi);
 

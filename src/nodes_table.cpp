@@ -28,7 +28,6 @@ using kidTable = std::unordered_map<std::string_view, node*>;
 struct fileState {               // a node that has been opened
   std::vector<fileHandle*> open; // handles the kernel has not released
   uint64_t cachedAt = 0;         // cache epoch of the last cached open; stale for none
-  ufd lockAnchor;                // the file locks are taken on, while open
   // The kernel refuses a node in cached and passthrough mode at once, or over two backing
   // files: passthrough is chosen only while no cached handle is open, and all passthrough
   // handles share one backing, kept while any is open.
@@ -345,7 +344,6 @@ void noteClosed(uint64_t ino, fileHandle* h) {
   if (!n || !n->file) return;
   fileState& f = *n->file;
   std::erase(f.open, h);
-  if (f.open.empty()) f.lockAnchor.reset();
   if (h->mode == ioMode::cached && f.cached > 0) f.cached--;
   if (h->mode == ioMode::passthrough && f.passthrough > 0 && --f.passthrough == 0) {
     spare.id = std::exchange(f.backing, 0);
@@ -367,37 +365,6 @@ void rehome(uint64_t ino, const std::string& local) {
     h->fds.push_back(std::move(fd));
     h->base = false;
   }
-}
-
-int lockFdOf(uint64_t ino, fileHandle* h, int& err) {
-  nodeTable& t = nodes();
-  std::lock_guard lk(t.mu);
-  err = 0;
-  if (h->lock.get() >= 0) return h->lock.get();
-  node* n = findLocked(t, ino);
-  if (!n) {
-    err = ENOENT;
-    return -1;
-  }
-  if (!n->file) n->file = std::make_unique<fileState>();
-  ufd& anchor = n->file->lockAnchor;
-  if (anchor.get() < 0) {
-    int a = ::memfd_create("vorn-lock", MFD_CLOEXEC);
-    if (a < 0) {
-      err = errno;
-      return -1;
-    }
-    anchor.reset(a);
-  }
-  // A second open of the same file gives a description of its own: its own lock owner.
-  std::string self = "/proc/self/fd/" + std::to_string(anchor.get());
-  int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  h->lock.reset(fd);
-  return fd;
 }
 
 int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn) {

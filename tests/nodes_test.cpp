@@ -990,9 +990,13 @@ TEST_F(Mounted, WaitingLocksHoldNoRequestLoop) {
   std::string out;
   EXPECT_EQ(sh("timeout 10 ls " + at("dir") + " && timeout 10 cat " + at("hello.txt"), &out), 0) << out;
   EXPECT_EQ(out, "a.txt\nb.txt\nsub\nhello world\n");
-  int other = ::open(f.c_str(), O_RDONLY);
-  EXPECT_GE(other, 0);
-  ::close(other);   // a flush with every loop otherwise idle
+  // A flush of the locked file; from another process, as a close here would let go of the
+  // holder's record lock.
+  EXPECT_EQ(exitOf(forkDo([&] {
+              int other = ::open(f.c_str(), O_RDONLY);
+              return other >= 0 && ::close(other) == 0 ? 0 : 1;
+            })),
+            0);
   char c;
   ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
   EXPECT_EQ(::read(pipefd[0], &c, 1), -1) << "a waiter got the lock while it was held";
@@ -1014,6 +1018,67 @@ TEST_F(Mounted, WaitingLocksHoldNoRequestLoop) {
   EXPECT_TRUE(test::eventually([&] { return ::fcntl(fd, F_SETLK, &whole) == 0; }));
   ::close(fd);
   ::close(holder);
+}
+
+// What a process sees of record locks on f, row by row: 0 for success or an errno, or a fact.
+std::vector<std::pair<std::string, int>> recordLockFacts(const std::string& f) {
+  auto inChild = [](const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  };
+  auto lock = [](int fd, short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_len = 10;
+    return ::fcntl(fd, F_SETLK, &l) == 0 ? 0 : errno;
+  };
+  auto probe = [](int fd, struct flock& q) {
+    q = {};
+    q.l_type = F_WRLCK;
+    q.l_whence = SEEK_SET;
+    q.l_len = 10;
+    return ::fcntl(fd, F_GETLK, &q) == 0 ? 0 : errno;
+  };
+  std::vector<std::pair<std::string, int>> out;
+  int fd1 = ::open(f.c_str(), O_RDWR);
+  int fd2 = ::open(f.c_str(), O_RDWR);
+  pid_t self = ::getpid();
+  out.push_back({"lock", lock(fd1, F_WRLCK)});
+  out.push_back({"child on the shared descriptor", inChild([&] { return lock(fd1, F_WRLCK); })});
+  out.push_back({"child sees the holder's pid", inChild([&] {
+                   struct flock q;
+                   return probe(fd1, q) == 0 && q.l_type == F_WRLCK && q.l_pid == self ? 0 : 1;
+                 })});
+  out.push_back({"second open, same process", lock(fd2, F_WRLCK)});
+  struct flock q;
+  out.push_back({"own locks are not reported", probe(fd2, q) == 0 && q.l_type == F_UNLCK ? 0 : 1});
+  ::close(fd2);   // lets go of every lock this process holds on the file
+  out.push_back({"after closing the other descriptor", inChild([&] {
+                   int fd = ::open(f.c_str(), O_RDWR);
+                   return lock(fd, F_WRLCK);
+                 })});
+  ::close(fd1);
+  return out;
+}
+
+TEST_F(Mounted, RecordLocksFollowTheirOwner) {
+  const std::vector<std::pair<std::string, int>> want = {
+      {"lock", 0},
+      {"child on the shared descriptor", EAGAIN},
+      {"child sees the holder's pid", 0},
+      {"second open, same process", 0},
+      {"own locks are not reported", 0},
+      {"after closing the other descriptor", 0},
+  };
+  writeFile(at("new.txt"), "fresh");
+  for (const std::string& f : {b("dir/b.txt"), at("dir/a.txt"), at("new.txt")}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(recordLockFacts(f), want);
+  }
 }
 
 TEST_F(Mounted, LocksHoldAcrossACopyUp) {
