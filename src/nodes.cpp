@@ -391,12 +391,12 @@ void Listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   replySized(req, size, joined);
 }
 
-void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+void Setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
   serving busy(req);
   count("k.Setxattr");
   std::string path;
   int err = pathOf(ino, path) ? 0 : ENOENT;
-  if (!err) err = setxattr(path, name, std::string(value, size));
+  if (!err) err = setxattr(path, name, std::string(value, size), flags);
   fuse_reply_err(req, err);
 }
 

@@ -235,7 +235,9 @@ struct change {
 [[nodiscard]] int symlink(const std::string& path, const std::string& target);
 // A call with nothing to change still makes the node and notes the path.
 [[nodiscard]] int setattr(const std::string& path, const change& c);
-[[nodiscard]] int setxattr(const std::string& path, const std::string& name, const std::string& value);
+// flags: XATTR_CREATE (EEXIST when the attribute is there) or XATTR_REPLACE (ENODATA when not).
+[[nodiscard]] int setxattr(const std::string& path, const std::string& name, const std::string& value,
+                           int flags = 0);
 [[nodiscard]] int removexattr(const std::string& path, const std::string& name);
 // A whole directory tree in one step; what lies inside is not examined (see basesWithin).
 [[nodiscard]] int removeTree(const std::string& path);

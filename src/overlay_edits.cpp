@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 
@@ -260,11 +261,19 @@ int setattr(const std::string& path, const change& c) {
   });
 }
 
-int setxattr(const std::string& path, const std::string& name, const std::string& value) {
+int setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) {
   if (int err = nameCheck(path)) return err;
   return withTree([&] {
     if (sealed(path) && !vornName(name)) return EPERM;
     if (!name.starts_with("user.")) return EOPNOTSUPP;
+    if (flags & (XATTR_CREATE | XATTR_REPLACE)) {
+      // Vorn's entries carry no attributes: only a node's own count, and a refusal changes nothing.
+      found f = find(path);
+      if (f.gone) return ENOENT;
+      bool has = f.n && f.n->xset.contains(name);
+      if ((flags & XATTR_CREATE) && has) return EEXIST;
+      if ((flags & XATTR_REPLACE) && !has) return ENODATA;
+    }
     onode* n = nullptr;
     if (int err = makeExplicit(path, n)) return err;
     n->xset[name] = value;

@@ -515,6 +515,24 @@ TEST_F(Mounted, ExtendedAttributes) {
   EXPECT_EQ(::setxattr(f.c_str(), "trusted.x", "1", 1, 0), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(::listxattr(at("hello.txt").c_str(), buf, sizeof buf), 0);
+
+  // The create and replace flags, on a changed file and on one of Vorn's.
+  struct {
+    const char* file;
+    const char* name;
+    int flags;
+    int err;
+  } cases[] = {
+      {"dir/a.txt", "user.bb", XATTR_CREATE, EEXIST},   {"dir/a.txt", "user.new", XATTR_REPLACE, ENODATA},
+      {"dir/a.txt", "user.bb", XATTR_REPLACE, 0},       {"dir/a.txt", "user.new", XATTR_CREATE, 0},
+      {"hello.txt", "user.x", XATTR_REPLACE, ENODATA}, {"hello.txt", "user.x", XATTR_CREATE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.name + " " + std::to_string(c.flags));
+    int r = ::setxattr(at(c.file).c_str(), c.name, "z", 1, c.flags);
+    EXPECT_EQ(r < 0 ? errno : 0, c.err);
+  }
+  EXPECT_EQ(::getxattr(f.c_str(), "user.bb", buf, sizeof buf), 1);   // the replace took
 }
 
 TEST_F(Mounted, SealedAndFixedEntriesRefuseChanges) {
