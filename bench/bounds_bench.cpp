@@ -1,6 +1,7 @@
 // The helper's memory after work that passes through it: a listing of a large directory, many
-// files created and removed, and a stat of every listed entry; and its peak during the listing
-// beside the size of the listing itself. Prints one "name value unit" line per figure. Run as
+// files created and removed by eight threads at once, and a stat of every listed entry; its peak
+// during the listing beside the size of the listing itself; and its threads before, right after
+// the creates and once idle. Prints one "name value unit" line per figure. Run as
 // root (it mounts in a private namespace):
 //   build/bounds_bench [-entries N] [-created N]
 #include <dirent.h>
@@ -97,17 +98,29 @@ int main(int argc, char** argv) {
   report("rss.peak.listing", statusMb(helper, "VmHWM:"), "MiB");
   report("rss.after.listing", statusMb(helper, "VmRSS:"), "MiB");
 
+  report("threads.before.created", statusMb(helper, "Threads:") * 1024, "threads");
+  report("rss.before.created", statusMb(helper, "VmRSS:"), "MiB");
   std::string work = mp + "/work/";
-  for (long i = 0; i < created; i++) {
-    std::string p = work + "n" + std::to_string(i);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      (void)!::write(fd, "x", 1);
-      ::close(fd);
-    }
-    ::unlink(p.c_str());
-  }
+  std::vector<std::thread> churn;
+  constexpr int kChurners = 8;
+  for (int t = 0; t < kChurners; t++)
+    churn.emplace_back([&, t] {
+      for (long i = t; i < created; i += kChurners) {
+        std::string p = work + "n" + std::to_string(i);
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          (void)!::write(fd, "x", 1);
+          ::close(fd);
+        }
+        ::unlink(p.c_str());
+      }
+    });
+  for (auto& t : churn) t.join();
   report("rss.after.created.removed", statusMb(helper, "VmRSS:"), "MiB");
+  report("threads.after.created", statusMb(helper, "Threads:") * 1024, "threads");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::stat((mp + "/work").c_str(), &st);   // one request more: an idle thread ends as it finishes one
+  report("threads.idle", statusMb(helper, "Threads:") * 1024, "threads");
 
   long stats = 0;
   for (long round = 0; stats < 1000000 && !names.empty(); round++)
