@@ -637,6 +637,64 @@ TEST_F(Answers, OpensAfterAResetReadTheBaseAgain) {
   ::close(fd);
 }
 
+// Vorn names base paths. An entry moved in the overlay is refreshed where the mount shows it,
+// and whatever the overlay put at its old name is left alone: the kernel asks nothing about it.
+TEST_F(Answers, InvalidationsReachWhereTheMountShowsTheBaseEntry) {
+  struct kase {
+    const char* name;
+    std::vector<std::string> moves;   // from, to, ... on the mount
+    const char* madeDir;              // made on the mount at an old name ("" for none)
+    const char* madeFile;
+    const char* baseFile;             // written behind the helper's back
+    std::vector<std::string> inval;   // vorn-host inval arguments
+    const char* shown;                // where the mount shows the change
+    bool listed;                      // a new name in shown's directory, else new contents
+  };
+  const kase cases[] = {
+      {"a moved file's contents", {"old/x.txt", "docs/moved.txt"}, "", "old/x.txt", "old/x.txt",
+       {"paths", "/old/x.txt"}, "docs/moved.txt", false},
+      {"an entry in a moved directory", {"old", "o2"}, "old", "old/x.txt", "old/new.txt",
+       {"entries", "/old/new.txt"}, "o2/new.txt", true},
+      {"a sidecar of a moved file", {"docs/b.txt", "old/b2.txt"}, "", "docs/b.txt", "docs/.b.txt.txt",
+       {"entries", "/docs/.b.txt.txt"}, "old/.b2.txt.txt", true},
+  };
+  for (const kase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ask(t, {{"q", "reset"}}), json::object());
+    for (size_t i = 0; i + 1 < c.moves.size(); i += 2)
+      ASSERT_EQ(::rename(at(c.moves[i]).c_str(), at(c.moves[i + 1]).c_str()), 0) << c.moves[i];
+    if (*c.madeDir) ASSERT_EQ(::mkdir(at(c.madeDir).c_str(), 0755), 0);
+    writeFile(at(c.madeFile), "unrelated");
+    // The kernel learns both, and what the moved one holds.
+    std::string dir = std::filesystem::path(c.shown).parent_path();
+    std::set<std::string> before = namesIn(at(dir));
+    std::string was = c.listed ? "" : readFile(at(c.shown));
+    struct stat st{};
+    ASSERT_EQ(::stat(at(c.madeFile).c_str(), &st), 0);
+    if (*c.madeDir) ASSERT_EQ(::stat(at(c.madeDir).c_str(), &st), 0);
+
+    bool had = std::filesystem::exists(b(c.baseFile));
+    std::string old = had ? readFile(b(c.baseFile)) : "";
+    writeFile(b(c.baseFile), "changed in the base");
+    ask(t, {{"q", "stats"}, {"reset", true}});
+    hostCmd(t, "inval", c.inval);
+    EXPECT_TRUE(test::eventually([&] {
+      if (c.listed) return namesIn(at(dir)).contains(std::filesystem::path(c.shown).filename());
+      struct stat s{};
+      return ::stat(at(c.shown).c_str(), &s) == 0 && s.st_size == 19 && readFile(at(c.shown)) == "changed in the base";
+    }, 5)) << c.shown;
+    EXPECT_TRUE(c.listed ? !before.contains(std::filesystem::path(c.shown).filename()) : was != "changed in the base");
+    json s = ask(t, {{"q", "stats"}, {"reset", true}});
+    ASSERT_EQ(::stat(at(c.madeFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9);
+    if (*c.madeDir) ASSERT_EQ(::stat(at(c.madeDir).c_str(), &st), 0);
+    s = ask(t, {{"q", "stats"}});
+    EXPECT_EQ(s["stats"].value("k.Getattr", 0) + s["stats"].value("k.Lookup", 0), 0) << s.dump();
+    if (had) writeFile(b(c.baseFile), old);
+    else ::unlink(b(c.baseFile).c_str());
+  }
+}
+
 TEST(Watch, ChangesInTheBaseReachTheMountAtOnce) {
   if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
   mountedTree t;
