@@ -663,35 +663,42 @@ TEST_F(Answers, InvalidationsReachWhereTheMountShowsTheBaseEntry) {
     ASSERT_EQ(ask(t, {{"q", "reset"}}), json::object());
     for (size_t i = 0; i + 1 < c.moves.size(); i += 2)
       ASSERT_EQ(::rename(at(c.moves[i]).c_str(), at(c.moves[i + 1]).c_str()), 0) << c.moves[i];
-    if (*c.madeDir) ASSERT_EQ(::mkdir(at(c.madeDir).c_str(), 0755), 0);
+    if (*c.madeDir) {
+      ASSERT_EQ(::mkdir(at(c.madeDir).c_str(), 0755), 0);
+    }
     writeFile(at(c.madeFile), "unrelated");
-    // The kernel learns both, and what the moved one holds.
-    std::string dir = std::filesystem::path(c.shown).parent_path();
-    std::set<std::string> before = namesIn(at(dir));
-    std::string was = c.listed ? "" : readFile(at(c.shown));
-    struct stat st{};
-    ASSERT_EQ(::stat(at(c.madeFile).c_str(), &st), 0);
-    if (*c.madeDir) ASSERT_EQ(::stat(at(c.madeDir).c_str(), &st), 0);
+    // The kernel learns both, and what the moved one shows.
+    std::string dir = std::filesystem::path(c.shown).parent_path(), name = std::filesystem::path(c.shown).filename();
+    auto unrelatedSeen = [&] {
+      struct stat st{};
+      bool ok = ::stat(at(c.madeFile).c_str(), &st) == 0 && st.st_size == 9;
+      return ok && (!*c.madeDir || ::stat(at(c.madeDir).c_str(), &st) == 0);
+    };
+    ASSERT_TRUE(unrelatedSeen());
+    if (c.listed) {
+      ASSERT_FALSE(namesIn(at(dir)).contains(name));
+    } else {
+      ASSERT_EQ(readFile(at(c.shown)), readFile(b(c.baseFile)));
+    }
 
     bool had = std::filesystem::exists(b(c.baseFile));
     std::string old = had ? readFile(b(c.baseFile)) : "";
     writeFile(b(c.baseFile), "changed in the base");
-    ask(t, {{"q", "stats"}, {"reset", true}});
     hostCmd(t, "inval", c.inval);
     EXPECT_TRUE(test::eventually([&] {
-      if (c.listed) return namesIn(at(dir)).contains(std::filesystem::path(c.shown).filename());
+      if (c.listed) return namesIn(at(dir)).contains(name);
       struct stat s{};
       return ::stat(at(c.shown).c_str(), &s) == 0 && s.st_size == 19 && readFile(at(c.shown)) == "changed in the base";
     }, 5)) << c.shown;
-    EXPECT_TRUE(c.listed ? !before.contains(std::filesystem::path(c.shown).filename()) : was != "changed in the base");
-    json s = ask(t, {{"q", "stats"}, {"reset", true}});
-    ASSERT_EQ(::stat(at(c.madeFile).c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 9);
-    if (*c.madeDir) ASSERT_EQ(::stat(at(c.madeDir).c_str(), &st), 0);
-    s = ask(t, {{"q", "stats"}});
+    ask(t, {{"q", "stats"}, {"reset", true}});
+    EXPECT_TRUE(unrelatedSeen());
+    json s = ask(t, {{"q", "stats"}});
     EXPECT_EQ(s["stats"].value("k.Getattr", 0) + s["stats"].value("k.Lookup", 0), 0) << s.dump();
-    if (had) writeFile(b(c.baseFile), old);
-    else ::unlink(b(c.baseFile).c_str());
+    if (had) {
+      writeFile(b(c.baseFile), old);
+    } else {
+      ::unlink(b(c.baseFile).c_str());
+    }
   }
 }
 
