@@ -150,7 +150,12 @@ TEST_F(Journal, AResetAfterARestartDropsWhatTheKernelKeptOfRestoredChanges) {
   writeFile(t.at("one"), "one, longer");
   ASSERT_EQ(::rename(t.at("dir/a").c_str(), t.at("moved").c_str()), 0);
   ASSERT_EQ(::chmod(t.at("two").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(t.at("nd").c_str(), 0755), 0);
+  writeFile(t.at("nd/f"), "f");
+  ASSERT_EQ(::symlink("made", t.at("ln").c_str()), 0);
+  ASSERT_EQ(::setxattr(t.at("dir").c_str(), "user.t", "1", 1, 0), 0);
   j.restart();
+  EXPECT_EQ(t.helper.stderrText().find("journal"), std::string::npos) << t.helper.stderrText();   // all restored
   struct stat st{};
   ASSERT_EQ(::stat(t.at("made").c_str(), &st), 0);
   ASSERT_EQ(st.st_size, 9);
@@ -160,6 +165,8 @@ TEST_F(Journal, AResetAfterARestartDropsWhatTheKernelKeptOfRestoredChanges) {
   ASSERT_EQ(::stat(t.at("two").c_str(), &st), 0);
   ASSERT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(t.at("dir/a").c_str(), &st), -1);
+  ASSERT_EQ(::stat(t.at("nd/f").c_str(), &st), 0);
+  ASSERT_EQ(::stat(t.at("ln").c_str(), &st), 0);
 
   ASSERT_EQ(ask(t, {{"q", "reset"}}), json::object());
   auto gone = [&](const char* rel) {
@@ -177,7 +184,7 @@ TEST_F(Journal, AResetAfterARestartDropsWhatTheKernelKeptOfRestoredChanges) {
            s.st_size == b.st_size && s.st_mode == b.st_mode && readFile(t.at(rel)) == readFile(t.base + "/" + rel);
   };
   EXPECT_TRUE(test::eventually([&] {
-    return gone("made") && gone("moved") && asBase("one") && asBase("two") && asBase("dir/a");
+    return gone("made") && gone("moved") && gone("nd") && gone("ln") && asBase("one") && asBase("two") && asBase("dir/a");
   }, 5));
   EXPECT_TRUE(gone("made")) << "the kernel still shows a file the reset threw away";
   EXPECT_TRUE(asBase("one"));
@@ -198,6 +205,7 @@ TEST_F(Journal, BasePathsReHomedAfterVornMovedAnEntryComeBack) {
   ASSERT_EQ(table["moved"], json::array({json::array({"/dir/c", "/dir/a"})})) << table.dump();
   json resolved = ask(t, {{"q", "resolve"}, {"paths", {"/dir/a"}}});
   j.restart();
+  EXPECT_EQ(t.helper.stderrText().find("journal"), std::string::npos) << t.helper.stderrText();
   EXPECT_EQ(ask(t, {{"q", "table"}}), table);
   EXPECT_EQ(ask(t, {{"q", "resolve"}, {"paths", {"/dir/a"}}}), resolved);
 }
