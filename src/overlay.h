@@ -269,6 +269,9 @@ bool isPackage(const std::string& path);   // from cached listings only; never a
 nlohmann::json table();   // {"moved", "removed", "made", "edited"}; null for an empty list
 nlohmann::json edits();   // {"edits", "moves"}; names new directories for good ("t1", ...)
 nlohmann::json resolve(const std::string& path);
+// For each base path, the overlay paths that show its entry now, moved or not; none where the
+// overlay hides it or put another entry in its place.
+std::vector<std::vector<std::string>> shownAt(const std::vector<std::string>& bases);
 // Throws the whole overlay away; the caches it touched are dropped after the swap.
 void reset();
 

@@ -40,7 +40,7 @@ bool baseSidecar(std::string_view path, const found& f);
 // The journal, when one is kept (nothing happens otherwise). A change, once final, hands over
 // records of the state the tree has now; they are written at once, as one frame, overlay.mu held.
 struct logRec {
-  char op;              // 'p' path, 'n' node, 'd' drop, 'm' move, 'r' reset
+  char op;              // 'p' path, 'n' node, 'd' drop, 'm' move, 'r' reset, 't' subtree
   std::string a, b;
   const onode* n;
 };
@@ -49,6 +49,7 @@ logRec logNode(std::string_view path, const onode& n);   // n's fields, to be fo
 logRec logDrop(std::string_view path);                   // the subtree at path is gone
 logRec logMove(std::string_view from, std::string_view to);
 logRec logReset();
+logRec logTree(const onode& n);   // n and every node below it, where n is when written
 void journal(const std::vector<logRec>& recs);
 bool journaling();
 std::string pathOf(const onode& n);   // its path in the tree; "/" for the root

@@ -3,8 +3,9 @@
 // tree has after a change (a node's fields, a hidden name, a subtree dropped or moved), never the
 // operation, so a restore needs neither Vorn nor the clock, and a record written twice, or by
 // work that is then run again, is harmless. Each change goes out as one frame: its length and
-// CRC-32C (both little-endian 32-bit) and a JSON array of records. A frame that is cut short or
-// fails its check ends the restore.
+// CRC-32C (both little-endian 32-bit) and a JSON array of records. The first frame that is not
+// intact ends the restore; unless it is what a write cut short leaves at the end, the file is
+// first kept beside the journal as it was, since the frames after it are not restored.
 #include "overlay.h"
 
 #include <fcntl.h>
@@ -464,6 +465,118 @@ void pathRecords(std::string_view path, std::string& f, recorded& done) {
   }
 }
 
+// n and every node below it at path, fields only: what a re-homing changed.
+void treeRecords(const onode& n, const std::string& path, std::string& f) {
+  nextRecord(f);
+  putFields(f, n, path, false);
+  for (auto& [name, kid] : n.kids) treeRecords(*kid, joinPath(path, name), f);
+}
+
+bool inTree(const onode& n) {
+  const onode* top = &n;
+  while (top->parent) top = top->parent;
+  return top == &overlay.tree;
+}
+
+struct restored {
+  size_t at = 0;           // bytes restored
+  size_t frames = 0;       // frames restored
+  size_t misfits = 0;      // records that made no sense in the tree restored so far
+  bool damaged = false;    // what lies after at is damage, not a write cut short
+};
+
+// Whether an intact frame starts anywhere from `from` on. Only bodies that look like a frame's
+// are checked, and only so many bytes in all: past that, one is taken to exist, as doubt keeps
+// the file.
+bool frameAfter(std::string_view data, size_t from) {
+  uint64_t budget = 8 * static_cast<uint64_t>(data.size()) + (1 << 20);
+  for (size_t p = from; p + 10 <= data.size(); p++) {
+    uint32_t len = get32(data.data() + p);
+    if (len < 2 || len > data.size() - p - 8) continue;
+    const char* body = data.data() + p + 8;
+    if (body[0] != '[' || body[len - 1] != ']') continue;
+    if (len > budget) return true;
+    budget -= len;
+    if (crc32c({body, len}) == get32(data.data() + p + 4)) return true;
+  }
+  return false;
+}
+
+// Whether the bytes from at on are what a write cut short leaves: too few for a frame's head,
+// nothing but zeros (room the file system had not filled yet), or a head whose length runs past
+// the end with no intact frame anywhere after it. A length that runs past the end with an intact
+// frame behind it is a length damaged in the middle, and a frame that fits and fails its check
+// is damage wherever it is.
+bool cutShort(std::string_view data, size_t at) {
+  std::string_view rest = data.substr(at);
+  if (rest.size() < 8 || rest.find_first_not_of('\0') == std::string_view::npos) return true;
+  uint32_t len = get32(rest.data());
+  if (len > maxFrame || len <= rest.size() - 8) return false;
+  return !frameAfter(data, at + 1);
+}
+
+// Applies every intact frame from the start; stops at the first that is not.
+restored restore(std::string_view data) {
+  restored r;
+  while (r.at < data.size()) {
+    std::string_view rest = data.substr(r.at);
+    if (rest.size() >= 8) {
+      uint32_t len = get32(rest.data());
+      json recs;
+      if (len <= rest.size() - 8 && crc32c(rest.substr(8, len)) == get32(rest.data() + 4))
+        recs = json::parse(rest.substr(8, len), nullptr, false);
+      if (recs.is_array()) {
+        for (const json& rec : recs) r.misfits += !apply(rec);
+        r.at += 8 + len;
+        r.frames++;
+        continue;
+      }
+    }
+    r.damaged = !cutShort(data, r.at);
+    break;
+  }
+  return r;
+}
+
+// Notes the paths a restored tree changed, as its changes noted them when they were made, so a
+// reset drops what the kernel keeps of them: every node that is more than a base entry made
+// explicit on the way to a change, and every hidden name. The mount is new, so the kernel holds
+// nothing of changes undone before the restart.
+void noteRestored(const onode& n, const std::string& path) {
+  bool inPlace = !n.parent || (!n.parent->base.empty() && n.base == joinPath(n.parent->base, n.name));
+  bool plain = !n.base.empty() && inPlace && n.backing.empty() && !n.modeSet && !n.mtimeSet && n.xset.empty() &&
+               n.touched == 0;
+  if (!plain) note(path);
+  for (const std::string& g : n.gone) note(joinPath(path, g));
+  for (auto& [name, kid] : n.kids) noteRestored(*kid, joinPath(path, name));
+}
+
+// Keeps the journal's bytes as they were, flushed, before a compaction replaces them: under
+// PATH.damaged, or PATH.damaged.N when copies from earlier starts are there (never over one).
+int keepDamaged(const std::string& data, std::string& kept, std::string& problem) {
+  std::string tmp = jnl.path + ".damaged.new";
+  auto fail = [&](const std::string& what, int err) {
+    ::unlink(tmp.c_str());
+    problem = what + ": " + strerror(err);
+    return err;
+  };
+  ufd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail(tmp, errno);
+  if (!writeAll(out.get(), data) || ::fdatasync(out.get()) < 0) return fail(tmp, errno);
+  out.reset();
+  for (int i = 0; i < 100; i++) {
+    kept = jnl.path + ".damaged" + (i ? "." + std::to_string(i) : "");
+    int r = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE);
+    if (r < 0 && errno == EINVAL && ::link(tmp.c_str(), kept.c_str()) == 0) r = ::unlink(tmp.c_str());
+    if (r == 0) {
+      syncDir(kept);
+      return 0;
+    }
+    if (errno != EEXIST) return fail(kept, errno);
+  }
+  return fail(jnl.path + ".damaged: 100 damaged copies are kept already; move them away", EEXIST);
+}
+
 }  // namespace
 
 logRec logPath(std::string_view path) { return {'p', std::string(path), {}, nullptr}; }
@@ -473,6 +586,7 @@ logRec logMove(std::string_view from, std::string_view to) {
   return {'m', std::string(from), std::string(to), nullptr};
 }
 logRec logReset() { return {'r', {}, {}, nullptr}; }
+logRec logTree(const onode& n) { return {'t', {}, {}, &n}; }
 
 std::string pathOf(const onode& n) {
   std::vector<const std::string*> names;
@@ -515,6 +629,9 @@ void journal(const std::vector<logRec>& recs) {
       case 'r':
         nextRecord(f);
         f += "{\"reset\":true}";
+        break;
+      case 't':
+        if (inTree(*r.n)) treeRecords(*r.n, pathOf(*r.n), f);
         break;
     }
   }
@@ -562,38 +679,21 @@ int startJournal(const std::string& path, std::string& problem) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  size_t at = 0, frames = 0;
-  bool damaged = false;
-  while (at < data.size()) {
-    if (data.size() - at < 8) break;
-    uint32_t len = get32(data.data() + at), sum = get32(data.data() + at + 4);
-    if (len > maxFrame || data.size() - at - 8 < len) break;
-    std::string_view body(data.data() + at + 8, len);
-    if (crc32c(body) != sum) {
-      // Frames after a bad one mean damage in the middle, not a write cut short.
-      damaged = data.size() - at - 8 > len;
-      break;
-    }
-    json recs = json::parse(body, nullptr, false);
-    if (!recs.is_array()) {
-      damaged = true;
-      break;
-    }
-    for (const json& r : recs) (void)apply(r);
-    at += 8 + len;
-    frames++;
-  }
-  if (at < data.size()) {
+  restored r = restore(data);
+  noteRestored(overlay.tree, "/");
+  // What was not restored is kept before the compaction below replaces the file.
+  bool keep = r.damaged || r.misfits > 0;
+  if (r.at < data.size()) {
     fprintf(stderr, "vorn-helper: journal %s: %zu bytes after frame %zu dropped (%s)\n", path.c_str(),
-            data.size() - at, frames, damaged ? "damaged; the file is kept as .damaged" : "cut short");
-    if (damaged) {
-      std::string keep = path + ".damaged";
-      ufd out(::open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (out.get() < 0 || !writeAll(out.get(), data)) {
-        problem = keep + ": " + strerror(errno);
-        return errno ? errno : EIO;
-      }
-    }
+            data.size() - r.at, r.frames, r.damaged ? "damaged" : "cut short");
+  }
+  if (r.misfits > 0)
+    fprintf(stderr, "vorn-helper: journal %s: %zu records did not fit the tree restored so far\n", path.c_str(),
+            r.misfits);
+  if (keep) {
+    std::string kept;
+    if (int err = keepDamaged(data, kept, problem)) return err;
+    fprintf(stderr, "vorn-helper: journal %s: the file as it was is kept as %s\n", path.c_str(), kept.c_str());
   }
   jnl.fd = fd.release();
   jnl.on = true;

@@ -75,6 +75,7 @@ bool follow(onode& n) {
   if (p.empty() || p == n.base) return false;
   std::string old = n.base;
   rebase(n, old, p);
+  journal({logTree(n)});
   return true;
 }
 

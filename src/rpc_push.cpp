@@ -2,6 +2,7 @@
 // the kernel have cached about the base tree.
 #include "rpc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -82,25 +83,43 @@ void inval(const json& m) {
     refresh();
     dropTop();
   }
-  for (const std::string& p : strs(m, "paths")) {
-    forgetPaths(false, {p});
-    touchedNow({p}, {});
+  // Vorn names base paths; the kernel knows the mount's paths. An entry moved in the overlay
+  // shows elsewhere, and another entry may stand at its old name: map first, in one look at
+  // the overlay, and notify only where the base entry shows.
+  std::vector<std::string> paths = strs(m, "paths"), entries = strs(m, "entries"), bases = paths;
+  for (const std::string& e : entries) {
+    std::string dir, name;
+    bases.push_back(e);
+    bases.push_back(parentOf(e, dir, name) ? dir : std::string());
   }
-  for (const std::string& e : strs(m, "entries")) {
+  std::vector<std::vector<std::string>> shown = shownAt(bases);
+  size_t i = 0;
+  for (const std::string& p : paths) {
+    forgetPaths(false, {p});
+    touchedNow(shown[i++], {});
+  }
+  for (const std::string& e : entries) {
+    const std::vector<std::string>& at = shown[i++];
+    std::vector<std::string> dirs = shown[i++];
     if (e.empty() || e == "/") continue;
     std::string dir, name;
     bool hasDir = parentOf(e, dir, name);
-    uint64_t parent = hasDir ? inodeAt(dir) : 0;
-    uint32_t type = 0;
-    bool tree = parent && kidOf(parent, name, &type) && (type & S_IFMT) == S_IFDIR;
+    bool tree = false;
+    for (const std::string& a : at) {
+      std::string d, n;
+      if (!parentOf(a, d, n)) continue;
+      uint64_t parent = inodeAt(d);
+      uint32_t type = 0;
+      tree = tree || (parent && kidOf(parent, n, &type) && (type & S_IFMT) == S_IFDIR);
+      if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    }
     forgetPaths(tree, {e});
     // The name came or went: the directory's cached listing is wrong either way, not only what
     // it held about the name.
     if (hasDir) forgetListings({dir});
-    if (!parent) continue;
-    // The name first, then the directory, whether or not the kernel knew the name.
-    touchedNow({}, {e});
-    touchedNow({dir}, {});
+    // The name first, then the directories that list it, whether or not the kernel knew the name.
+    touchedNow({}, at);
+    touchedNow(dirs, {});
   }
 }
 

@@ -637,6 +637,71 @@ TEST_F(Answers, OpensAfterAResetReadTheBaseAgain) {
   ::close(fd);
 }
 
+// Vorn names base paths. An entry moved in the overlay is refreshed where the mount shows it,
+// and whatever the overlay put at its old name is left alone: the kernel asks nothing about it.
+TEST_F(Answers, InvalidationsReachWhereTheMountShowsTheBaseEntry) {
+  struct kase {
+    const char* name;
+    std::vector<std::string> moves;   // from, to, ... on the mount
+    const char* madeDir;              // made on the mount at an old name ("" for none)
+    const char* madeFile;
+    const char* baseFile;             // written behind the helper's back
+    std::vector<std::string> inval;   // vorn-host inval arguments
+    const char* shown;                // where the mount shows the change
+    bool listed;                      // a new name in shown's directory, else new contents
+  };
+  const kase cases[] = {
+      {"a moved file's contents", {"old/x.txt", "docs/moved.txt"}, "", "old/x.txt", "old/x.txt",
+       {"paths", "/old/x.txt"}, "docs/moved.txt", false},
+      {"an entry in a moved directory", {"old", "o2"}, "old", "old/x.txt", "old/new.txt",
+       {"entries", "/old/new.txt"}, "o2/new.txt", true},
+      {"a sidecar of a moved file", {"docs/b.txt", "old/b2.txt"}, "", "docs/b.txt", "docs/.b.txt.txt",
+       {"entries", "/docs/.b.txt.txt"}, "old/.b2.txt.txt", true},
+  };
+  for (const kase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ask(t, {{"q", "reset"}}), json::object());
+    for (size_t i = 0; i + 1 < c.moves.size(); i += 2)
+      ASSERT_EQ(::rename(at(c.moves[i]).c_str(), at(c.moves[i + 1]).c_str()), 0) << c.moves[i];
+    if (*c.madeDir) {
+      ASSERT_EQ(::mkdir(at(c.madeDir).c_str(), 0755), 0);
+    }
+    writeFile(at(c.madeFile), "unrelated");
+    // The kernel learns both, and what the moved one shows.
+    std::string dir = std::filesystem::path(c.shown).parent_path(), name = std::filesystem::path(c.shown).filename();
+    auto unrelatedSeen = [&] {
+      struct stat st{};
+      bool ok = ::stat(at(c.madeFile).c_str(), &st) == 0 && st.st_size == 9;
+      return ok && (!*c.madeDir || ::stat(at(c.madeDir).c_str(), &st) == 0);
+    };
+    ASSERT_TRUE(unrelatedSeen());
+    if (c.listed) {
+      ASSERT_FALSE(namesIn(at(dir)).contains(name));
+    } else {
+      ASSERT_EQ(readFile(at(c.shown)), readFile(b(c.baseFile)));
+    }
+
+    bool had = std::filesystem::exists(b(c.baseFile));
+    std::string old = had ? readFile(b(c.baseFile)) : "";
+    writeFile(b(c.baseFile), "changed in the base");
+    hostCmd(t, "inval", c.inval);
+    EXPECT_TRUE(test::eventually([&] {
+      if (c.listed) return namesIn(at(dir)).contains(name);
+      struct stat s{};
+      return ::stat(at(c.shown).c_str(), &s) == 0 && s.st_size == 19 && readFile(at(c.shown)) == "changed in the base";
+    }, 5)) << c.shown;
+    ask(t, {{"q", "stats"}, {"reset", true}});
+    EXPECT_TRUE(unrelatedSeen());
+    json s = ask(t, {{"q", "stats"}});
+    EXPECT_EQ(s["stats"].value("k.Getattr", 0) + s["stats"].value("k.Lookup", 0), 0) << s.dump();
+    if (had) {
+      writeFile(b(c.baseFile), old);
+    } else {
+      ::unlink(b(c.baseFile).c_str());
+    }
+  }
+}
+
 TEST(Watch, ChangesInTheBaseReachTheMountAtOnce) {
   if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
   mountedTree t;
