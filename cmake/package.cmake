@@ -23,12 +23,15 @@ install(DIRECTORY ${pkg}/shims DESTINATION lib/vorn-helper COMPONENT helper)
 install(FILES packaging/vorn-helper.service packaging/vorn-helper.path
   DESTINATION /lib/systemd/system COMPONENT helper)
 install(FILES packaging/copyright ${pkg}/changelog.gz DESTINATION share/doc/vorn-helper COMPONENT helper)
+install(FILES ${CMAKE_BINARY_DIR}/man/vorn-helper.8.gz DESTINATION share/man/man8 COMPONENT helper)
+install(FILES ${CMAKE_BINARY_DIR}/man/vorn-helper-links.1.gz DESTINATION share/man/man1 COMPONENT helper)
 if(TARGET vorn-host)
   install(TARGETS vorn-host DESTINATION bin COMPONENT host)
+  install(FILES ${CMAKE_BINARY_DIR}/man/vorn-host.1.gz DESTINATION share/man/man1 COMPONENT host)
   install(FILES packaging/copyright ${pkg}/changelog.gz DESTINATION share/doc/vorn-host COMPONENT host)
 endif()
 
-# cpack installs only the two programs, which scripts/package builds; not every test.
+# cpack installs only the programs and man pages scripts/package builds; not every test.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn-helper)
