@@ -358,22 +358,25 @@ class replay {
     for (auto& [t, p] : tpath_) rebase(p);
   }
 
-  // A file's sidecars follow it from fdir/fname to tdir/tname (tdir -1: they go with it). What
-  // stood under a new sidecar name belonged to the name's old owner, which has left by now.
-  std::string sidecars(int fdir, const std::string& fname, int tdir, const std::string& tname, const std::string& shown) {
+  // A file's sidecars follow it from fdir/fname (shown as path from) to tdir/tname (path to);
+  // with tdir -1 they go, as the mount shows none once their file is gone or replaced. What stood
+  // under a new sidecar name belonged to the name's old owner, which has left by now.
+  std::string sidecars(int fdir, const std::string& fname, const std::string& from, int tdir, const std::string& tname,
+                       const std::string& to) {
     for (const char* suffix : sidecarSuffixes) {
-      std::string from = "." + fname + suffix, to = "." + tname + suffix;
+      std::string side = "." + fname + suffix, dest = "." + tname + suffix;
+      std::string sidePath = joinPath(dirOf(from), side), destPath = joinPath(dirOf(to), dest);
       struct statx sx;
-      if (from.size() > 255 || statAt(fdir, from, sx) || !S_ISREG(sx.stx_mode)) continue;
+      if (side.size() > 255 || statAt(fdir, side, sx) || !S_ISREG(sx.stx_mode)) continue;
       if (tdir < 0) {
-        say("remove " + joinPath(dirOf(shown), from));
-        if (::unlinkat(fdir, from.c_str(), 0) < 0 && errno != ENOENT) return shown + ": " + from + ": " + errText(errno);
+        say("remove " + sidePath);
+        if (::unlinkat(fdir, side.c_str(), 0) < 0 && errno != ENOENT) return sidePath + ": " + errText(errno);
         continue;
       }
-      if (to.size() > 255) continue;
-      if (statAt(tdir, to, sx) == 0 && !S_ISREG(sx.stx_mode)) return joinPath(dirOf(shown), to) + ": something else is in the way";
-      say("move " + from + " -> " + joinPath(dirOf(shown), to));
-      if (::renameat(fdir, from.c_str(), tdir, to.c_str()) < 0) return from + ": " + errText(errno);
+      if (dest.size() > 255) continue;
+      if (statAt(tdir, dest, sx) == 0 && !S_ISREG(sx.stx_mode)) return destPath + ": something else is in the way";
+      say("move " + sidePath + " -> " + destPath);
+      if (::renameat(fdir, side.c_str(), tdir, dest.c_str()) < 0) return sidePath + ": " + errText(errno);
     }
     return "";
   }
@@ -400,7 +403,7 @@ class replay {
         std::string to = joinPath(dirOf(path), aside);
         at_[key] = to;
         moved(path, to);
-        if (S_ISREG(sx.stx_mode)) return sidecars(dir.get(), name, dir.get(), aside, to);
+        if (S_ISREG(sx.stx_mode)) return sidecars(dir.get(), name, path, dir.get(), aside, to);
         return "";
       }
       if (errno != EEXIST) return path + ": can't set it aside: " + errText(errno);
@@ -472,7 +475,7 @@ class replay {
     // The sidecars first: should the file's own move fail, a later commit still moves it, and
     // its sidecars stand where it is going.
     if (S_ISREG(fx.stx_mode))
-      if (std::string why = sidecars(fdir.get(), fname, tdir.get(), tname, to); !why.empty()) return why;
+      if (std::string why = sidecars(fdir.get(), fname, from, tdir.get(), tname, to); !why.empty()) return why;
     if (::renameat2(fdir.get(), fname.c_str(), tdir.get(), tname.c_str(), RENAME_NOREPLACE) < 0)
       return from + " -> " + to + ": " + errText(errno);
     moved(from, to);
@@ -615,10 +618,12 @@ class replay {
     // one's place starts afresh.
     bool fresh = kind != "edit" || madeCopies_.contains(lastName(rel));
     std::string why = install(p, rel, hasMode ? &mode : nullptr, !fresh, kind == "edit", kind == "edit" ? str(r, "k") : "");
-    if (why.empty() && kind == "edit" && fresh) {
-      if (struct statx nx; statBase(p, nx) == 0) made_[p] = keyOf(nx);
-    }
-    return why;
+    if (!why.empty() || kind != "edit" || !fresh) return why;
+    if (struct statx nx; statBase(p, nx) == 0) made_[p] = keyOf(nx);
+    ufd dir;
+    std::string name;
+    if (int err = openParent(p, dir, name)) return p + ": " + errText(err);
+    return sidecars(dir.get(), name, p, -1, "", "");
   }
 
   // The entry an "attrs" or "xattrs" record names.
@@ -667,7 +672,7 @@ class replay {
     struct statx sx;
     bool file = statAt(dir.get(), name, sx) == 0 && S_ISREG(sx.stx_mode);
     if (int err = removeAt(dir.get(), name)) return p + ": " + errText(err);
-    return file ? sidecars(dir.get(), name, -1, "", p) : "";
+    return file ? sidecars(dir.get(), name, p, -1, "", "") : "";
   }
 
   std::string attrs(const json& r) {
