@@ -28,9 +28,9 @@ void printScratch(const json& c);
 void clearJournal();
 std::string journalPath();
 
-// An edit list and table replayed onto BASE_DIR (dry: only said); askOne answers the "op"
-// questions that settle asks. {"lines"} and "problem" when it stopped; "copies" for the check
-// before a reset is kept internal to commit.
+// An edit list and table replayed onto BASE_DIR (dry: only said), without the reset that a
+// commit ends with; askOne answers the "op" questions asked of new files. {"lines"}, with
+// "problem" when it stopped.
 json replayAnswers(const json& e, const json& t, bool dry, const std::function<json(const json&)>& askOne);
 
 }  // namespace vorn
