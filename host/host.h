@@ -28,6 +28,7 @@ struct hostConfig {
   std::string scratch = "/scratch";
   std::string control = "/run/vorn-host.sock";
   std::string rules;       // rules file, "" for none
+  std::string state;       // commit's own state, out of the guest's reach (absolute once serving)
   int64_t bareEvery = 0;   // every Nth listing entry goes out bare; 0 for none
   int64_t delayUs = 0;     // added to every reply
   bool links = true;       // "state" reply

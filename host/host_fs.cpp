@@ -2,7 +2,9 @@
 #include "host.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -172,23 +174,62 @@ int readAll(int fd, size_t cap, std::string& out) {
   }
 }
 
+namespace {
+
+// Set in stx_mask (a bit the kernel keeps for itself and never reports) when stx_btime holds
+// the inode's generation instead of a birth time.
+constexpr uint32_t maskGeneration = 0x80000000u;
+
+// VORN_HOST_NOBTIME=1 acts as if the file system kept no birth times.
+const bool noBtime = [] {
+  const char* v = ::getenv("VORN_HOST_NOBTIME");
+  return v && std::string_view(v) == "1";
+}();
+
+// The generation number of a regular file or directory, which tells a new inode from an old
+// one with the same number where there is no birth time; false where the file system has none.
+bool generationOf(int dir, const std::string& name, const struct statx& sx, uint32_t& gen) {
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return false;
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(sx.stx_mode) ? O_DIRECTORY : 0);
+  ufd fd(::openat(dir, name.c_str(), flags));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) < 0 || st.st_ino != sx.stx_ino) return false;
+  int g = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &g) < 0) return false;
+  gen = static_cast<uint32_t>(g);
+  return true;
+}
+
+}  // namespace
+
 int statAt(int dir, const std::string& name, struct statx& sx) {
   int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT;
   if (name == ".") flags |= AT_EMPTY_PATH;
   const char* n = name == "." ? "" : name.c_str();
   if (::statx(dir, n, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) < 0) return errno;
+  if (noBtime) sx.stx_mask &= ~STATX_BTIME;
+  sx.stx_mask &= ~maskGeneration;
+  uint32_t gen = 0;
+  if (!(sx.stx_mask & STATX_BTIME) && generationOf(dir, name, sx, gen)) {
+    sx.stx_btime = {};
+    sx.stx_btime.tv_sec = gen;
+    sx.stx_mask |= maskGeneration;
+  }
   return 0;
 }
 
 std::string keyOf(const struct statx& sx) {
   // Device and inode survive renames; the birth time, where the file system keeps one, tells a
-  // new file from an old one that had the same inode number.
+  // new file from an old one that had the same inode number, and else the generation does
+  // (where there is neither, a reused inode number is the same key).
   char buf[96];
   unsigned long long dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   int n = snprintf(buf, sizeof buf, "%llx:%llx", dev, static_cast<unsigned long long>(sx.stx_ino));
   if (sx.stx_mask & STATX_BTIME)
     snprintf(buf + n, sizeof buf - n, ":%llx.%x", static_cast<unsigned long long>(sx.stx_btime.tv_sec),
              sx.stx_btime.tv_nsec);
+  else if (sx.stx_mask & maskGeneration)
+    snprintf(buf + n, sizeof buf - n, ":g%llx", static_cast<unsigned long long>(sx.stx_btime.tv_sec));
   return buf;
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* usageText =
     "usage: vorn-host serve BASE_DIR [-socket PATH] [-scratch PATH] [-control PATH] [-rules PATH]\n"
     "                 [-bare-every N] [-delay MICROSECONDS] [-links=BOOL] [-watch=BOOL]\n"
-    "                 [-fault KIND=ACTION[:ARG],...]\n"
+    "                 [-fault KIND=ACTION[:ARG],...] [-state DIR]\n"
     "       vorn-host ask [-control PATH] [-timeout SECONDS] [-pretty] QUESTION-JSON | Q [ARG...]\n"
     "       vorn-host diff [-control PATH] [-timeout SECONDS]\n"
     "       vorn-host commit [-control PATH] [-timeout SECONDS] [-dry-run]\n"
@@ -58,6 +58,8 @@ int serveMain(int argc, char** argv) {
       {"rules", "rules file naming sealed, fixed and package entries", &c.rules},
       {"scratch", "the scratch share (default \"/scratch\")", &c.scratch},
       {"socket", "the socket helpers connect to (default \"/run/vorn.sock\")", &c.socket},
+      {"state", "directory for commit's own state, outside the scratch share (default: the control socket's)",
+       &c.state},
       {"watch", "push invalidations for changes under BASE_DIR (default true)", nullptr, nullptr, &c.watch},
   };
   int i = 2;
@@ -98,6 +100,19 @@ int serveMain(int argc, char** argv) {
   if (int err = openScratch()) {
     fprintf(stderr, "vorn-host: %s: %s\n", c.scratch.c_str(), strerror(err));
     return 1;
+  }
+  // What commit keeps between runs must be out of the guest's reach.
+  if (c.state.empty()) c.state = c.control.find('/') == std::string::npos ? "." : parentOf(c.control);
+  mkdirs(c.state);
+  if (!::realpath(c.state.c_str(), real)) {
+    fprintf(stderr, "vorn-host: %s: %s\n", c.state.c_str(), strerror(errno));
+    return 1;
+  }
+  c.state = real;
+  if (c.state == c.scratch || c.state.starts_with(c.scratch + "/")) {
+    fprintf(stderr, "vorn-host: the state directory %s lies in the scratch share, which the guest writes\n",
+            c.state.c_str());
+    return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -222,6 +222,28 @@ TEST_F(Commit, ReplaysEveryKindOfChange) {
   EXPECT_EQ(commit(), "scratch: removed 0 files (0.0 kB), kept 0\n") << "a second commit finds nothing to do";
 }
 
+// The mount shows a file's sidecars under its new name once it moves, and none once it is gone
+// or another file took its name; the commit leaves BASE_DIR the same.
+TEST_F(Commit, SidecarsGoWithTheirFile) {
+  makeTree(t.base, {"a.pdf=a", ".a.pdf.txt=text of a", ".a.pdf.summary.md=summary of a", "r.txt=r", ".r.txt.pdf=r",
+                    "d/gone.txt=gone", "d/.gone.txt.txt=text of gone", "d/taken=old", "d/.taken.txt=text of old",
+                    "e/.b.pdf.txt=an orphan", "e/x"});
+  ASSERT_TRUE(t.start());
+  ASSERT_EQ(::rename(t.at("a.pdf").c_str(), t.at("e/b.pdf").c_str()), 0);   // moved and renamed
+  ASSERT_EQ(::rename(t.at("r.txt").c_str(), t.at("s.txt").c_str()), 0);     // renamed in place
+  ASSERT_EQ(::mkdir(t.at("n").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(t.at("s.txt").c_str(), t.at("n/s.txt").c_str()), 0);   // on into a new directory
+  ASSERT_EQ(::unlink(t.at("d/gone.txt").c_str()), 0);                       // removed
+  test::writeFile(t.at("d/new"), "new");
+  ASSERT_EQ(::rename(t.at("d/new").c_str(), t.at("d/taken").c_str()), 0);  // a new file in an old one's place
+  snapshot want = snap(t.mnt);
+  ASSERT_TRUE(want.contains("/e/.b.pdf.txt")) << "the mount shows the moved file's sidecars";
+  ASSERT_TRUE(want.contains("/n/.s.txt.pdf"));
+
+  std::string out = commit();
+  EXPECT_EQ(differences(want, snap(t.base)), "") << out;
+}
+
 // A directory shows the time its entries last changed once they change after its time was set,
 // so the edit list must not report the set time any more: the commit would bring it back.
 TEST_F(Commit, DirectoryTimeSetBeforeItsEntriesChangedIsNotReplayed) {

@@ -131,3 +131,52 @@ rpc* connectHelper(const hostRun& h, bool answerAsks) {
 }
 
 }  // namespace vorn::test
+
+namespace vorn::test {
+
+namespace {
+
+struct scripted {
+  std::mutex mu;
+  rpc* r = nullptr;                         // under mu
+  std::function<json(const json&)> answer;  // under mu
+};
+scripted& scriptedNow() {
+  static auto* s = new scripted;
+  return *s;
+}
+
+void answerScripted(const std::string& kind, msg m) {
+  if (kind != "ask") return;
+  json q = m.j;
+  json qid = q["qid"];
+  q.erase("qid");
+  q.erase("push");
+  rpc* r;
+  std::function<json(const json&)> answer;
+  {
+    std::lock_guard lk(scriptedNow().mu);
+    r = scriptedNow().r;
+    answer = scriptedNow().answer;
+  }
+  if (!r || !answer) return;
+  json a = answer(q);
+  if (!a.is_null()) r->call("answer", {{"qid", qid}, {"r", a}});
+}
+
+}  // namespace
+
+rpc* connectScriptedHelper(const hostRun& h, std::function<json(const json& q)> answer) {
+  std::unique_ptr<rpc> r;
+  EXPECT_EQ(dial(h.socket, r, answerScripted), 0);
+  if (!r) return nullptr;
+  {
+    std::lock_guard lk(scriptedNow().mu);
+    scriptedNow().r = r.get();
+    scriptedNow().answer = std::move(answer);
+  }
+  EXPECT_EQ(r->call("subscribe", json::object()), 0);
+  return r.release();
+}
+
+}  // namespace vorn::test

@@ -2,6 +2,7 @@
 // A running vorn-host for protocol tests, and a helper-side connection that records pushes.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,5 +32,14 @@ void clearPushes();
 // {"echo": the question} under the push's qid. Channels live as long as the program: their
 // readers never stop.
 rpc* connectHelper(const hostRun& h, bool answerAsks = false);
+
+}  // namespace vorn::test
+
+namespace vorn::test {
+
+// A helper the test scripts: a subscribed channel whose "ask" pushes are answered with
+// answer(question) (the question without "push" and "qid"); a null answer leaves it unanswered.
+// The newest such channel answers for all of them.
+rpc* connectScriptedHelper(const hostRun& h, std::function<json(const json& q)> answer);
 
 }  // namespace vorn::test
