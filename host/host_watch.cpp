@@ -23,8 +23,10 @@ namespace vorn {
 
 namespace {
 
+// Watches are added through the descriptor of a directory opened below BASE_DIR without
+// following links, so a link put in a directory's place never moves a watch outside.
 constexpr uint32_t watchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+                               IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // Only the watch thread touches these.
 int ifd = -1;
@@ -43,20 +45,25 @@ void watchTree(const std::string& top) {
   while (!dirs.empty()) {
     std::string d = std::move(dirs.front());
     dirs.pop_front();
-    std::string local = backingOf(d);
-    int wd = ::inotify_add_watch(ifd, local.c_str(), watchMask);
+    ufd dir;
+    if (int err = openBaseDir(d, dir)) {
+      if (err != ENOENT && err != ENOTDIR) whole = false;   // else gone, which its parent saw
+      continue;
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+    int wd = ::inotify_add_watch(ifd, self.c_str(), watchMask);
     if (wd < 0) {
       whole = false;
-      if ((errno == ENOSPC || errno == ENOMEM) && !warned) {
+      if (!warned) {
         warned = true;
-        fprintf(stderr, "vorn-host: can't watch all of %s (%s); raise fs.inotify.max_user_watches\n",
-                hostCfg.base.c_str(), strerror(errno));
+        fprintf(stderr, "vorn-host: can't watch all of %s (%s)%s\n", hostCfg.base.c_str(), strerror(errno),
+                errno == ENOSPC || errno == ENOMEM ? "; raise fs.inotify.max_user_watches"
+                : errno == ENOENT                  ? "; watches are added through /proc, which is missing"
+                                                   : "");
       }
       continue;
     }
     dirOfWatch[wd] = d;
-    ufd dir;
-    if (openBaseDir(d, dir)) continue;
     int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     DIR* h = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!h) {
