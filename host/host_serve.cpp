@@ -157,10 +157,6 @@ void handleRequest(const std::shared_ptr<conn>& c, json req) {
     c->subscribed = true;
     return reply(*c, id, json::object());
   }
-  if (name == "answer") {
-    answer(req);
-    return reply(*c, id, json::object());
-  }
   fault f = faultFor(name);
   switch (f.action) {
     case faultAction::hang:
@@ -451,7 +447,8 @@ json askNewest(const json& q, double timeout) {
   m["push"] = "ask";
   m["qid"] = qid;
   sendTo(*to, m);
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout > 0 ? timeout : 1e9);
+  double secs = timeout > 0 && timeout < 1e9 ? timeout : 1e9;   // 0, or anything out of range: for ever
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
   std::unique_lock lk(asks.mu);
   while (!slot->r) {
     if (!to->alive) break;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -135,14 +136,26 @@ void watchLoop() {
       b = batch();
       b.reset = true;
     }
-    if (!held && (r == 0 || b.paths.size() + b.entries.size() > 1000)) flush(b);
+    try {
+      if (!held && (r == 0 || b.paths.size() + b.entries.size() > 1000)) flush(b);
+    } catch (const std::exception&) {
+      // Out of memory: the batch goes out on a later round.
+    }
     if (r <= 0) continue;
     changes++;
     ssize_t n = ::read(ifd, buf.data(), buf.size());
-    for (ssize_t off = 0; off < n;) {
-      auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
-      take(*e, b);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    try {
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
+        take(*e, b);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    } catch (const std::exception&) {
+      // Out of memory mid-batch: the helpers drop everything rather than miss a change, and
+      // directories may have gone unwatched.
+      whole = false;
+      b = batch();
+      b.reset = true;
     }
     changes++;
   }
@@ -159,11 +172,19 @@ void startWatch() {
   }
   // The helper is served meanwhile: a large tree takes a while to watch, and a mount waits for
   // its first answers. Events of directories watched already queue up until the loop starts.
-  std::thread([] {
-    watchTree("/");
-    ready = true;
-    watchLoop();
-  }).detach();
+  try {
+    std::thread([] {
+      try {
+        watchTree("/");
+      } catch (const std::exception&) {
+        whole = false;   // out of memory: part of the tree goes unwatched
+      }
+      ready = true;
+      watchLoop();
+    }).detach();
+  } catch (const std::system_error&) {
+    fprintf(stderr, "vorn-host: no thread for the watch; changes under %s are not pushed\n", hostCfg.base.c_str());
+  }
 }
 
 void holdWatch(bool on) { holds += on ? 1 : -1; }
