@@ -155,7 +155,7 @@ TEST(Channel, IdsCountersAndOutOfOrderReplies) {
   std::sort(ids.begin(), ids.end());
   for (int i = 0; i < n; i++) EXPECT_EQ(ids[i], i + 1);
   // Answer in reverse, one with an unknown error name, plus noise nobody waits for.
-  c.p.send("{\"id\":12345}\nnot json\n\n{\"x\":1}\n" + "{\"x\":" + std::string(1000000, '[') +
+  c.p.send("{\"id\":12345}\nnot json\n\n{\"x\":1}\n{\"x\":" + std::string(1000000, '[') +
            std::string(1000000, ']') + "}\n");
   for (int i = n - 1; i >= 0; i--) {
     json r = {{"id", reqs[i]["id"]}, {"p", reqs[i]["p"]}};
