@@ -53,7 +53,7 @@ int controlCall(const std::string& path, const json& req, json& r) {
     return 1;
   }
   if (std::string err = str(r, "err"); !err.empty()) {
-    fprintf(stderr, "vorn-host: %s\n", err.c_str());
+    fprintf(stderr, "vorn-host: %s\n", printable(err).c_str());
     return 1;
   }
   return 0;
@@ -63,7 +63,7 @@ namespace {
 
 // A value given as KEY=VALUE: JSON when it reads as JSON, else the text itself.
 json looseValue(const std::string& v) {
-  json j = json::parse(v, nullptr, false);
+  json j = shallow(v) ? json::parse(v, nullptr, false) : json(json::value_t::discarded);
   return j.is_discarded() ? json(v) : j;
 }
 
@@ -239,7 +239,9 @@ int askHelper(const std::string& control, int64_t timeout, const json& q, json& 
   return 0;
 }
 
+// The helper's numbers are taken as they come: anything out of range prints as it is.
 std::string when(double t) {
+  if (!(t >= -1e12 && t <= 1e12)) return std::to_string(t);
   time_t s = static_cast<time_t>(t);
   struct tm tm;
   char buf[32];
@@ -247,9 +249,10 @@ std::string when(double t) {
   return buf;
 }
 
-std::string octalText(uint64_t mode) {
+std::string octalText(double mode) {
+  if (!(mode >= 0 && mode < 1e9)) return "?";
   char buf[16];
-  snprintf(buf, sizeof buf, "%04llo", static_cast<unsigned long long>(mode & 07777));
+  snprintf(buf, sizeof buf, "%04llo", static_cast<unsigned long long>(mode) & 07777);
   return buf;
 }
 
@@ -317,7 +320,7 @@ int diffMain(int argc, char** argv, const char* usage) {
   if (int code = askHelper(control, timeout, {{"q", "table"}}, t)) return code;
   if (int code = askHelper(control, timeout, {{"q", "edits"}}, e)) return code;
   if (auto err = str(t, "err"); !err.empty()) {
-    fprintf(stderr, "vorn-host: the helper answered %s\n", err.c_str());
+    fprintf(stderr, "vorn-host: the helper answered %s\n", printable(err).c_str());
     return 1;
   }
 
@@ -365,13 +368,13 @@ int diffMain(int argc, char** argv, const char* usage) {
     if (kind == "frame") tmpPath[str(r, "t")] = in.empty() ? "" : joinPath(in, str(r, "name"));
     if (kind == "create" && r.contains("mode") && !in.empty()) {
       std::string p = joinPath(in, str(r, "name"));
-      attrs[p + " mode"] = "mode     " + p + " " + octalText(static_cast<uint64_t>(num(r, "mode")));
+      attrs[p + " mode"] = "mode     " + p + " " + octalText(num(r, "mode"));
     }
     if (kind != "attrs" && kind != "xattrs") continue;
     std::string id = r.contains("t") ? str(r, "t") : str(r, "k");
     std::string p = r.contains("t") ? tmpPath[id] : pathOfKey(id);
     if (p.empty()) p = "(entry " + id + ")";
-    if (r.contains("mode")) attrs[p + " mode"] = "mode     " + p + " " + octalText(static_cast<uint64_t>(num(r, "mode")));
+    if (r.contains("mode")) attrs[p + " mode"] = "mode     " + p + " " + octalText(num(r, "mode"));
     if (r.contains("mtime")) attrs[p + " time"] = "time     " + p + " " + when(num(r, "mtime"));
     if (kind == "xattrs") {
       std::string names;
@@ -384,8 +387,9 @@ int diffMain(int argc, char** argv, const char* usage) {
   size_t n = 0;
   auto section = [&](const char* label, const std::map<std::string, std::string>& lines) {
     for (auto& [key, text] : lines) {
-      if (label[0]) printf("%-8s %s\n", label, text.c_str());
-      else printf("%s\n", text.c_str());
+      // Names come from the guest: shown with control characters escaped.
+      if (label[0]) printf("%-8s %s\n", label, printable(text).c_str());
+      else printf("%s\n", printable(text).c_str());
       n++;
     }
   };

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <set>
 #include <random>
 #include <unordered_map>
 
@@ -32,6 +34,10 @@ struct {
 } keyIndex;
 
 constexpr size_t maxKeys = 1000000;
+// A request names at most maxPaths paths (a helper sends 512); a reply's attachment stops
+// growing past maxReplyBytes, and what did not fit is reported failed.
+constexpr size_t maxPaths = 4096;
+constexpr size_t maxReplyBytes = 256 << 20;
 
 void rememberKeys(const std::vector<std::pair<std::string, std::string>>& kp) {
   std::lock_guard lk(keyIndex.mu);
@@ -41,6 +47,15 @@ void rememberKeys(const std::vector<std::pair<std::string, std::string>>& kp) {
   }
   for (auto& [k, p] : kp) keyIndex.paths[k] = p;
 }
+
+// Whole walks for "where" run one at a time, and a request that waited for a complete walk
+// begun after it came takes that walk's answer: however many unknown keys come at once, they
+// cost one walk of BASE_DIR at a time, not one each.
+struct {
+  std::mutex mu;        // held for a whole walk
+  std::atomic<uint64_t> started{0};
+  uint64_t completeAt = 0;   // under mu: the number of the last walk that saw every entry
+} walks;
 
 int statPath(std::string_view path, struct statx& sx) {
   ufd dir;
@@ -98,6 +113,7 @@ int listingOf(const std::string& path, std::string& out) {
       e.a = bare;
     }
     appendListEntry(out, e);
+    if (out.size() > maxReplyBytes) return EFBIG;
   }
   rememberKeys(kp);
   return 0;
@@ -148,6 +164,14 @@ json where(const std::string& key) {
   struct statx root;
   if (statPath("/", root) == 0 && keyOf(root) == key) return {{"p", "/"}};
   if (trusted) return {{"p", ""}};   // the index is the whole tree as it stands
+  uint64_t before = walks.started.load();
+  std::lock_guard wl(walks.mu);
+  if (walks.completeAt > before) {
+    std::lock_guard lk(keyIndex.mu);
+    auto it = keyIndex.paths.find(key);
+    return {{"p", it == keyIndex.paths.end() ? std::string() : it->second}};
+  }
+  uint64_t mine = ++walks.started;
   // The whole tree, every key remembered, so that later misses can be answered at once.
   std::string found;
   std::vector<std::pair<std::string, std::string>> seen;
@@ -168,6 +192,7 @@ json where(const std::string& key) {
   std::lock_guard lk(keyIndex.mu);
   keyIndex.paths.swap(fresh);
   keyIndex.wholeAt = token != 0 && quietToken() == token ? token : 0;
+  walks.completeAt = mine;
   return {{"p", found}};
 }
 
@@ -208,20 +233,26 @@ std::string freshName() {
   return buf;
 }
 
-void mkdirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++)
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+// The clone's name: unique, and ending in the file's own name where that fits.
+std::string cloneName(const std::string& p) {
+  std::string name = freshName() + "-" + nameOf(p);
+  if (name.size() > 255) name.resize(255);
+  return name;
 }
 
 json clone(const std::string& p) {
   ufd src;
   struct stat st;
   if (int err = openFile(p, src, st)) return fail(err);
-  std::string dir = hostCfg.scratch + "/clones";
-  mkdirs(dir);
-  std::string to = dir + "/" + freshName() + "-" + nameOf(p);
+  // The guest writes the share too: the directory is taken only as a real one, and the file
+  // is made new inside it, never through whatever stands there.
+  ufd dir;
+  if (int err = scratchDirs("clones", dir)) return fail(err);
+  std::string name = cloneName(p);
+  std::string to = hostCfg.scratch + "/clones/" + name;
   noteClone(to);   // before it exists, so no gc takes it before the helper records it
-  ufd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 0777) | 0600));
+  ufd dst(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   (st.st_mode & 0777) | 0600));
   if (dst.get() < 0) return fail(errno);
   // Shared extents where the file system has them, else a copy inside the kernel.
   bool shared = st.st_size > 0 && ::ioctl(dst.get(), FICLONE, src.get()) == 0;
@@ -236,7 +267,7 @@ json clone(const std::string& p) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {   // a full scratch share among others: the copy is no copy
       int err = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(dir.get(), name.c_str(), 0);
       return fail(err);
     }
     if (n == 0) break;   // the file shrank meanwhile; what was there is copied
@@ -249,7 +280,7 @@ json clone(const std::string& p) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::unlink(to.c_str());
+      ::unlinkat(dir.get(), name.c_str(), 0);
       return fail(err);
     }
     if (n == 0) break;
@@ -258,7 +289,7 @@ json clone(const std::string& p) {
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         int err = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(dir.get(), name.c_str(), 0);
         return fail(err);
       }
       off += w;
@@ -266,7 +297,7 @@ json clone(const std::string& p) {
   }
   if (::close(dst.release()) < 0) {
     int err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(dir.get(), name.c_str(), 0);
     return fail(err);
   }
   return {{"backing", to}};
@@ -281,7 +312,7 @@ bool pathArg(const json& req, const char* key, std::string& p) {
 
 bool pathsArg(const json& req, std::vector<std::string>& ps) {
   auto it = req.find("ps");
-  if (it == req.end() || !it->is_array()) return false;
+  if (it == req.end() || !it->is_array() || it->size() > maxPaths) return false;
   for (const json& e : *it) {
     if (!e.is_string()) return false;
     ps.push_back(e.get<std::string>());
@@ -318,9 +349,11 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
   if (op == "lists") {
     if (!pathsArg(req, ps)) return fail(EINVAL);
     std::string one;
+    std::set<std::string_view> done;   // a directory named twice is listed once
     for (const std::string& q : ps) {
+      if (!done.insert(q).second) continue;
       one.clear();
-      int err = listingOf(q, one);
+      int err = bin.size() > maxReplyBytes ? EFBIG : listingOf(q, one);
       appendListingBlock(bin, q, err ? 1 : 0, err ? std::string_view() : std::string_view(one));
     }
     return {{"bin", bin.size()}, {"multi", true}};
@@ -356,7 +389,12 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
     for (const std::string& q : ps)
       if (!validBasePath(q)) return fail(EINVAL);
     json rs = json::array();
-    for (const std::string& q : ps) rs.push_back(sealedWithin(q));
+    std::map<std::string_view, bool> seen;   // each directory walked once
+    for (const std::string& q : ps) {
+      auto [it, fresh] = seen.try_emplace(q, false);
+      if (fresh) it->second = sealedWithin(q);
+      rs.push_back(it->second);
+    }
     return {{"rs", std::move(rs)}};
   }
   if (op == "command") return runCommand(req);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "rpc.h"
@@ -31,6 +32,9 @@ struct conn {
   std::atomic<bool> alive{true};
   std::atomic<bool> subscribed{false};
   uint64_t order = 0;                  // when it subscribed; the newest is asked questions
+  std::mutex flightMu;                 // a leaf
+  std::condition_variable flightCv;
+  int inFlight = 0;                    // under flightMu: requests taken and not yet answered
 };
 
 // Lock order: conns.mu -> conn::mu; asks.mu is a leaf.
@@ -50,7 +54,17 @@ struct {
   uint64_t next = 0;                                        // under mu
 } asks;
 
-constexpr size_t maxLine = 64 << 20;
+// What one guest can make the host hold. Past maxConns a new connection is closed at once;
+// past maxInFlight a connection is not read until one of its requests is answered; threads past
+// maxThreads are not started, their work waits for a running one.
+constexpr size_t maxConns = 128;
+constexpr int maxInFlight = 64;
+constexpr size_t maxThreads = 512;        // more than maxConns: readers never take them all
+constexpr size_t maxLine = 64 << 20;      // no request is that long (answers come close)
+constexpr size_t smallLine = 1 << 20;     // partial lines past this draw on lineBudget
+constexpr int64_t lineBudget = 256 << 20;
+std::atomic<int64_t> bigLines{0};         // bytes of partial lines past smallLine, all connections
+constexpr timeval sendLimit{30, 0};       // a helper that reads nothing for this long is dropped
 
 bool sendAll(int fd, std::string_view b) {
   while (!b.empty()) {
@@ -95,8 +109,43 @@ void answer(const json& req) {
   asks.cv.notify_all();
 }
 
+void handleRequest(const std::shared_ptr<conn>& c, json req);
+
+// Lets the connection's reader take one more request.
+struct flightSlot {
+  explicit flightSlot(std::shared_ptr<conn> to) : c(std::move(to)) {}
+  flightSlot(const flightSlot&) = delete;
+  ~flightSlot() {
+    {
+      std::lock_guard lk(c->flightMu);
+      c->inFlight--;
+    }
+    c->flightCv.notify_one();
+  }
+  std::shared_ptr<conn> c;
+};
+
+json idOf(const json& req) {
+  auto it = req.find("id");
+  return it != req.end() && it->is_number() ? *it : json(nullptr);
+}
+
+// Never throws: memory running short fails one request, not the host.
 void handle(std::shared_ptr<conn> c, json req) {
-  json id = req.contains("id") && req["id"].is_number() ? req["id"] : json(nullptr);
+  flightSlot slot(c);
+  json id = idOf(req);
+  try {
+    handleRequest(c, std::move(req));
+  } catch (const std::exception&) {
+    try {
+      reply(*c, id, {{"err", "EIO"}});
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void handleRequest(const std::shared_ptr<conn>& c, json req) {
+  json id = idOf(req);
   auto op = req.find("op");
   if (op == req.end() || !op->is_string()) return reply(*c, id, {{"err", "EINVAL"}});
   const std::string& name = op->get_ref<const std::string&>();
@@ -106,10 +155,6 @@ void handle(std::shared_ptr<conn> c, json req) {
       c->order = ++conns.subscriptions;
     }
     c->subscribed = true;
-    return reply(*c, id, json::object());
-  }
-  if (name == "answer") {
-    answer(req);
     return reply(*c, id, json::object());
   }
   fault f = faultFor(name);
@@ -152,12 +197,13 @@ void drop(const std::shared_ptr<conn>& c) {
 
 // Request threads are kept for the next request: starting a thread costs more than most
 // requests do. A request that finds none idle starts one, so a slow request never holds up the
-// rest; a thread idle for a while ends.
+// rest, up to maxThreads; a thread idle for a while ends.
 struct workerPool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;   // under mu
   size_t idle = 0;                          // threads waiting for a job; under mu
+  size_t threads = 0;                       // under mu
 };
 workerPool& workers = *new workerPool;
 constexpr auto idleEnd = std::chrono::seconds(10);
@@ -168,7 +214,7 @@ void workerLoop() {
     workers.idle++;
     bool got = workers.cv.wait_for(lk, idleEnd, [] { return !workers.jobs.empty(); });
     workers.idle--;
-    if (!got) return;
+    if (!got) break;
     std::function<void()> job = std::move(workers.jobs.front());
     workers.jobs.pop_front();
     lk.unlock();
@@ -176,6 +222,7 @@ void workerLoop() {
     job = nullptr;   // what the job holds (its connection) goes before the wait
     lk.lock();
   }
+  workers.threads--;
 }
 
 void runOnWorker(std::function<void()> job) {
@@ -183,20 +230,52 @@ void runOnWorker(std::function<void()> job) {
   {
     std::lock_guard lk(workers.mu);
     workers.jobs.push_back(std::move(job));
-    start = workers.jobs.size() > workers.idle;
+    start = workers.jobs.size() > workers.idle && workers.threads < maxThreads;
+    if (start) workers.threads++;
   }
-  if (start) std::thread(workerLoop).detach();
-  else workers.cv.notify_one();
+  if (start) {
+    try {
+      std::thread(workerLoop).detach();
+      return;
+    } catch (const std::system_error&) {
+      // At the system's limit: the job waits for a thread that is running already.
+      std::lock_guard lk(workers.mu);
+      workers.threads--;
+    }
+  }
+  workers.cv.notify_one();
 }
 
 // One connection's reading; one thread at a time reads it.
 struct connReader {
   explicit connReader(std::shared_ptr<conn> to) : c(std::move(to)), chunk(1 << 16) {}
+  ~connReader() { bigLines -= counted; }
   std::shared_ptr<conn> c;
   std::string buf;
   std::vector<char> chunk;
-  size_t skip = 0;   // attachment bytes still to pass over
+  size_t skip = 0;       // attachment bytes still to pass over
+  size_t scanned = 0;    // buf holds no line feed before this
+  int64_t counted = 0;   // what buf holds past smallLine, as counted in bigLines
+  // Accounts for buf's size; false when all connections together hold too much.
+  bool account() {
+    int64_t want = buf.size() > smallLine ? static_cast<int64_t>(buf.size() - smallLine) : 0;
+    int64_t more = want - counted;
+    if (more > 0 && bigLines.fetch_add(more) + more > lineBudget) {
+      bigLines -= more;
+      return false;
+    }
+    if (more < 0) bigLines += more;
+    counted = want;
+    return true;
+  }
 };
+
+// Waits until the connection may take one more request, and takes it.
+void takeSlot(conn& c) {
+  std::unique_lock lk(c.flightMu);
+  c.flightCv.wait(lk, [&] { return c.inFlight < maxInFlight; });
+  c.inFlight++;
+}
 
 // Reads until a request is whole, then hands the reading on to another thread and answers the
 // request itself, so that no reply waits for a thread to wake. Requests run side by side: a slow
@@ -204,41 +283,63 @@ struct connReader {
 void readOn(std::shared_ptr<connReader> r) {
   conn& c = *r->c;
   std::string& buf = r->buf;
-  for (;;) {
-    std::optional<json> mine;
-    size_t at = 0;
+  try {
     for (;;) {
-      if (r->skip) {
-        size_t k = std::min(r->skip, buf.size() - at);
-        r->skip -= k;
-        at += k;
-        if (r->skip) break;
+      std::optional<json> mine;
+      size_t at = 0;
+      for (;;) {
+        if (r->skip) {
+          size_t k = std::min(r->skip, buf.size() - at);
+          r->skip -= k;
+          at += k;
+          if (r->skip) break;
+        }
+        size_t nl = buf.find('\n', std::max(at, r->scanned));
+        if (nl == std::string::npos) {
+          r->scanned = buf.size();   // a long line is looked through once, not once per read
+          break;
+        }
+        std::string_view line(buf.data() + at, nl - at);
+        at = nl + 1;
+        // The request before this one goes to a thread of its own.
+        if (mine) runOnWorker([c = r->c, req = std::move(*mine)]() mutable { handle(c, std::move(req)); });
+        mine.reset();
+        json req = decodeLine(line);
+        if (req.is_discarded()) {
+          const char* why = shallow(line) ? "not a JSON object" : "nested deeper than 128 levels";
+          reply(c, nullptr, {{"err", "EINVAL"}, {"why", why}});
+          continue;
+        }
+        double b = num(req, "bin");
+        if (b > 0) r->skip = b < 1e15 ? static_cast<size_t>(b) : SIZE_MAX;
+        // An answer is quick and may be what a busy connection's other work waits for.
+        if (str(req, "op") == "answer") {
+          answer(req);
+          reply(c, idOf(req), json::object());
+          continue;
+        }
+        takeSlot(c);
+        mine = std::move(req);
       }
-      size_t nl = buf.find('\n', at);
-      if (nl == std::string::npos) break;
-      std::string_view line(buf.data() + at, nl - at);
-      at = nl + 1;
-      json req = decodeLine(line);
-      if (req.is_discarded()) {
-        reply(c, nullptr, {{"err", "EINVAL"}});
-        continue;
+      buf.erase(0, at);
+      r->scanned = r->scanned > at ? r->scanned - at : 0;
+      if (buf.size() > maxLine) break;   // no request is that long; a broken peer
+      if (!r->account()) {
+        fprintf(stderr, "vorn-host: helper connections hold too many long lines; one is dropped\n");
+        break;
       }
-      double b = num(req, "bin");
-      if (b > 0) r->skip = b < 1e15 ? static_cast<size_t>(b) : SIZE_MAX;
-      if (mine) runOnWorker([c = r->c, req = std::move(*mine)]() mutable { handle(c, std::move(req)); });
-      mine = std::move(req);
+      if (mine) {
+        runOnWorker([r] { readOn(r); });
+        handle(r->c, std::move(*mine));
+        return;
+      }
+      ssize_t n = ::read(c.fd, r->chunk.data(), r->chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(r->chunk.data(), static_cast<size_t>(n));
     }
-    buf.erase(0, at);
-    if (buf.size() > maxLine) break;   // no request is that long; a broken peer
-    if (mine) {
-      runOnWorker([r] { readOn(r); });
-      handle(r->c, std::move(*mine));
-      return;
-    }
-    ssize_t n = ::read(c.fd, r->chunk.data(), r->chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(r->chunk.data(), static_cast<size_t>(n));
+  } catch (const std::exception&) {
+    // Out of memory for this connection's lines: it goes, the host stays.
   }
   drop(r->c);
 }
@@ -289,12 +390,24 @@ void serveHelpers(int lfd) {
       }
       fatal("vorn-host: accept: %s", strerror(errno));
     }
-    auto c = std::make_shared<conn>(fd);
-    {
-      std::lock_guard lk(conns.mu);
-      conns.list.push_back(c);
+    // Out of memory, a connection is lost, not the host.
+    try {
+      ufd owned(fd);
+      auto c = std::make_shared<conn>(fd);
+      owned.release();
+      {
+        std::lock_guard lk(conns.mu);
+        if (conns.list.size() >= maxConns) continue;   // closed as c goes
+        conns.list.push_back(c);
+      }
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+      try {
+        runOnWorker([r = std::make_shared<connReader>(c)] { readOn(r); });
+      } catch (const std::exception&) {
+        drop(c);
+      }
+    } catch (const std::exception&) {
     }
-    runOnWorker([r = std::make_shared<connReader>(c)] { readOn(r); });
   }
 }
 
@@ -334,7 +447,8 @@ json askNewest(const json& q, double timeout) {
   m["push"] = "ask";
   m["qid"] = qid;
   sendTo(*to, m);
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout > 0 ? timeout : 1e9);
+  double secs = timeout > 0 && timeout < 1e9 ? timeout : 1e9;   // 0, or anything out of range: for ever
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
   std::unique_lock lk(asks.mu);
   while (!slot->r) {
     if (!to->alive) break;
@@ -371,23 +485,30 @@ json control(const json& req) {
 }
 
 void serveControlConn(int fd) {
+  ufd owned(fd);
   std::string buf;
   char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      json req = decodeLine(std::string_view(buf).substr(0, nl));
-      buf.erase(0, nl + 1);
-      json r = req.is_discarded() ? json{{"err", "not a JSON object"}} : control(req);
-      if (!sendAll(fd, encode(r) + "\n")) break;
+  try {
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string_view line = std::string_view(buf).substr(0, nl);
+        json req = decodeLine(line);
+        json r = !req.is_discarded()  ? control(req)
+                 : shallow(line)     ? json{{"err", "not a JSON object"}}
+                                     : json{{"err", "nested deeper than 128 levels"}};
+        buf.erase(0, nl + 1);
+        if (!sendAll(fd, encode(r) + "\n")) return;
+      }
+      if (buf.size() > maxLine) break;
     }
-    if (buf.size() > maxLine) break;
+  } catch (const std::exception&) {
+    // Out of memory for this request: the connection goes, the host stays.
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -400,7 +521,11 @@ void serveControl(int lfd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::thread(serveControlConn, fd).detach();
+    try {
+      std::thread(serveControlConn, fd).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);   // at the system's thread limit: this caller may try again
+    }
   }
 }
 

@@ -6,11 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "rpc.h"
@@ -34,41 +31,54 @@ std::string absolute(const std::string& cwd, const std::string& p) {
   return (cwd.empty() ? std::string("/") : cwd) + (cwd.empty() || cwd.back() == '/' ? "" : "/") + p;
 }
 
-void mkdirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++)
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+// Tool files live in the scratch share, which the guest writes too: directories are taken
+// only as real ones, files are made new (never through whatever stands there), and a staged
+// input is read only as a regular file of bounded size.
+constexpr size_t maxStaged = 64 << 20;
+constexpr int maxWaiting = 64;   // vorn-wait requests at once; more fail at once
+
+// Writes text to a new file rel below the scratch share.
+bool writeText(const std::string& rel, const std::string& text) {
+  ufd f;
+  if (scratchOpen(rel, O_WRONLY | O_CREAT | O_EXCL, f, 0644)) return false;
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = ::write(f.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(f.release()) == 0;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  return static_cast<bool>(f);
-}
-
-// Where this command's results go: inside the helper's transfer directory when it named one.
+// Where this command's results go, below the scratch share: inside the helper's transfer
+// directory when it named one, in a directory made new for this run. "" when none can be made.
 std::string outDir(const json& req) {
   std::string x = str(req, "xfer");
   bool ok = x.size() == 16 && x.find_first_not_of("0123456789abcdef") == std::string::npos;
+  std::string parent = "xfer/" + (ok ? x : "host-" + std::to_string(::getpid())) + "/out";
+  ufd dir;
+  if (scratchDirs(parent, dir)) return "";
   static std::atomic<uint64_t> n{0};
-  std::string dir = hostCfg.scratch + "/xfer/" + (ok ? x : "host-" + std::to_string(::getpid())) + "/out/" +
-                    std::to_string(++n);
-  mkdirs(dir);
-  return dir;
+  for (int tries = 0; tries < 16; tries++) {
+    std::string name = std::to_string(++n);
+    if (::mkdirat(dir.get(), name.c_str(), 0755) == 0) return parent + "/" + name;
+    if (errno != EEXIST) return "";
+  }
+  return "";
 }
 
-// A staged copy is read only from the scratch share's transfer area, links resolved first.
+std::string scratchPath(const std::string& rel) { return hostCfg.scratch + "/" + rel; }
+
+// A staged copy is read only from the scratch share's transfer area.
 int readStaged(const std::string& path, std::string& data) {
-  char real[PATH_MAX], area[PATH_MAX];
-  std::string xfer = hostCfg.scratch + "/xfer";
-  if (!::realpath(xfer.c_str(), area) || !::realpath(path.c_str(), real)) return ENOENT;
-  std::string a = std::string(area) + "/";
-  if (std::strncmp(real, a.c_str(), a.size()) != 0) return EACCES;
-  std::ifstream f(real, std::ios::binary);
-  if (!f) return EACCES;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  data = ss.str();
-  return 0;
+  std::string area = hostCfg.scratch + "/xfer/";
+  if (!path.starts_with(area)) return EACCES;
+  ufd f;
+  if (int err = scratchOpen(std::string_view(path).substr(hostCfg.scratch.size() + 1), O_RDONLY, f)) return err;
+  struct stat st;
+  if (::fstat(f.get(), &st) < 0) return errno;
+  if (st.st_size > static_cast<off_t>(maxStaged)) return EFBIG;
+  return readAll(f.get(), maxStaged, data);
 }
 
 void echoTool(toolRun& t) {
@@ -109,15 +119,16 @@ void docTool(toolRun& t) {
     if (!space && !inWord) words++;
     inWord = !space;
   }
-  std::string from = outDir(t.req) + "/" + nameOf(to);
+  std::string dir = outDir(t.req);
+  std::string from = dir + "/" + nameOf(to);
   std::string text = "# " + nameOf(in) + "\n\nlines: " + std::to_string(lines) + "\nwords: " +
                      std::to_string(words) + "\nbytes: " + std::to_string(data.size()) + "\n";
-  if (!writeText(from, text)) {
+  if (dir.empty() || !writeText(from, text)) {
     t.err = self + ": can't write the summary\n";
     t.exit = 1;
     return;
   }
-  t.files.push_back({{"from", from}, {"to", to}});
+  t.files.push_back({{"from", scratchPath(from)}, {"to", to}});
   t.out = to + "\n";
 }
 
@@ -129,16 +140,19 @@ void mediaTool(toolRun& t) {
     t.exit = 2;
     return;
   }
-  std::string tree = outDir(t.req) + "/tree";
-  mkdirs(tree + "/frames");
-  bool ok = writeText(tree + "/index.txt", "frames/1.txt\nframes/2.txt\n") &&
+  std::string dir = outDir(t.req);
+  std::string tree = dir + "/tree";
+  ufd made;
+  bool ok = !dir.empty() && scratchDirs(tree + "/frames", made) == 0 &&
+            writeText(tree + "/index.txt", "frames/1.txt\nframes/2.txt\n") &&
             writeText(tree + "/frames/1.txt", "frame 1\n") && writeText(tree + "/frames/2.txt", "frame 2\n");
   if (!ok) {
     t.err = self + ": can't write the frames\n";
     t.exit = 1;
     return;
   }
-  t.files.push_back({{"from", tree}, {"to", absolute(t.cwd, t.argv[1])}, {"dir", true}, {"mkdir", true}});
+  t.files.push_back(
+      {{"from", scratchPath(tree)}, {"to", absolute(t.cwd, t.argv[1])}, {"dir", true}, {"mkdir", true}});
 }
 
 // vorn-wait NAME: answers once NAME exists in the scratch share (at most a minute), so a
@@ -150,11 +164,29 @@ void waitTool(toolRun& t) {
     t.exit = 2;
     return;
   }
-  std::string p = hostCfg.scratch + "/" + t.argv[1];
+  static std::atomic<int> waiting{0};
+  struct counted {
+    counted() { waiting++; }
+    ~counted() { waiting--; }
+  } one;
+  if (waiting > maxWaiting) {
+    t.err = t.argv[0] + ": too many waiting already\n";
+    t.exit = 1;
+    return;
+  }
+  // The name itself, a link included, never what it leads to.
+  ufd share;
+  std::string name;
+  if (scratchParent(t.argv[1], share, name)) {
+    t.err = t.argv[0] + ": no scratch share\n";
+    t.exit = 1;
+    return;
+  }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::access(p.c_str(), F_OK) != 0) {
+  struct stat st;
+  while (::fstatat(share.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (std::chrono::steady_clock::now() > until) {
-      t.err = t.argv[0] + ": gave up waiting for " + p + "\n";
+      t.err = t.argv[0] + ": gave up waiting for " + printable(hostCfg.scratch + "/" + t.argv[1]) + "\n";
       t.exit = 1;
       return;
     }

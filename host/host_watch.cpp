@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -23,8 +24,10 @@ namespace vorn {
 
 namespace {
 
+// Watches are added through the descriptor of a directory opened below BASE_DIR without
+// following links, so a link put in a directory's place never moves a watch outside.
 constexpr uint32_t watchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+                               IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // Only the watch thread touches these.
 int ifd = -1;
@@ -43,20 +46,25 @@ void watchTree(const std::string& top) {
   while (!dirs.empty()) {
     std::string d = std::move(dirs.front());
     dirs.pop_front();
-    std::string local = backingOf(d);
-    int wd = ::inotify_add_watch(ifd, local.c_str(), watchMask);
+    ufd dir;
+    if (int err = openBaseDir(d, dir)) {
+      if (err != ENOENT && err != ENOTDIR) whole = false;   // else gone, which its parent saw
+      continue;
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+    int wd = ::inotify_add_watch(ifd, self.c_str(), watchMask);
     if (wd < 0) {
       whole = false;
-      if ((errno == ENOSPC || errno == ENOMEM) && !warned) {
+      if (!warned) {
         warned = true;
-        fprintf(stderr, "vorn-host: can't watch all of %s (%s); raise fs.inotify.max_user_watches\n",
-                hostCfg.base.c_str(), strerror(errno));
+        fprintf(stderr, "vorn-host: can't watch all of %s (%s)%s\n", hostCfg.base.c_str(), strerror(errno),
+                errno == ENOSPC || errno == ENOMEM ? "; raise fs.inotify.max_user_watches"
+                : errno == ENOENT                  ? "; watches are added through /proc, which is missing"
+                                                   : "");
       }
       continue;
     }
     dirOfWatch[wd] = d;
-    ufd dir;
-    if (openBaseDir(d, dir)) continue;
     int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     DIR* h = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!h) {
@@ -128,14 +136,26 @@ void watchLoop() {
       b = batch();
       b.reset = true;
     }
-    if (!held && (r == 0 || b.paths.size() + b.entries.size() > 1000)) flush(b);
+    try {
+      if (!held && (r == 0 || b.paths.size() + b.entries.size() > 1000)) flush(b);
+    } catch (const std::exception&) {
+      // Out of memory: the batch goes out on a later round.
+    }
     if (r <= 0) continue;
     changes++;
     ssize_t n = ::read(ifd, buf.data(), buf.size());
-    for (ssize_t off = 0; off < n;) {
-      auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
-      take(*e, b);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    try {
+      for (ssize_t off = 0; off < n;) {
+        auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
+        take(*e, b);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    } catch (const std::exception&) {
+      // Out of memory mid-batch: the helpers drop everything rather than miss a change, and
+      // directories may have gone unwatched.
+      whole = false;
+      b = batch();
+      b.reset = true;
     }
     changes++;
   }
@@ -152,11 +172,19 @@ void startWatch() {
   }
   // The helper is served meanwhile: a large tree takes a while to watch, and a mount waits for
   // its first answers. Events of directories watched already queue up until the loop starts.
-  std::thread([] {
-    watchTree("/");
-    ready = true;
-    watchLoop();
-  }).detach();
+  try {
+    std::thread([] {
+      try {
+        watchTree("/");
+      } catch (const std::exception&) {
+        whole = false;   // out of memory: part of the tree goes unwatched
+      }
+      ready = true;
+      watchLoop();
+    }).detach();
+  } catch (const std::system_error&) {
+    fprintf(stderr, "vorn-host: no thread for the watch; changes under %s are not pushed\n", hostCfg.base.c_str());
+  }
 }
 
 void holdWatch(bool on) { holds += on ? 1 : -1; }

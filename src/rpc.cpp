@@ -263,7 +263,27 @@ std::string encode(const json& j) {
   return out;
 }
 
+bool shallow(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return true;
+}
+
 json decodeLine(std::string_view line) {
+  if (!shallow(line)) return json(json::value_t::discarded);
   json j = json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded()) {
     std::string clean = sanitizeUtf8(line);

@@ -67,8 +67,13 @@ std::string encode(const json& j);
 void encodeInto(std::string& out, const json& j);
 void writeText(std::string& out, std::string_view s);   // one string in that form
 bool isUtf8(std::string_view s);
+// Deepest nesting a line may have. Deeper lines are refused before they are parsed, so no
+// decoder, copy or encoder ever recurses as deep as a peer likes.
+constexpr int maxNesting = 128;
+// Whether JSON text nests no deeper than limit (strings skipped); cheap, and safe on any bytes.
+bool shallow(std::string_view text, int limit = maxNesting);
 // Parses one line leniently (invalid UTF-8 becomes U+FFFD, repeated keys: last wins).
-// Gives a discarded value unless the line holds a JSON object.
+// Gives a discarded value unless the line holds a JSON object nested within maxNesting.
 json decodeLine(std::string_view line);
 
 class rpc;

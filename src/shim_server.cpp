@@ -71,27 +71,6 @@ bool cleanPaths(const std::vector<std::string>& in, std::vector<std::string>& ou
   return true;
 }
 
-// Whether the JSON text nests no deeper than limit (strings skipped): parsing a deep one costs
-// far more memory than its size.
-bool shallow(std::string_view line, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : line) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return true;
-}
-
 // Whether anything protected lies inside the directories among paths: a node sealed by itself,
 // or what Vorn reports below the base directories that show there. True also when Vorn can't say.
 bool protectedWithin(const std::vector<std::string>& paths) {

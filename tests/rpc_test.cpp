@@ -60,6 +60,11 @@ TEST(Decode, Lenient) {
   ASSERT_FALSE(j.is_discarded());
   EXPECT_EQ(str(j, "s"), "a\xEF\xBF\xBD");
   for (const char* bad : {"", "[1]", "\"x\"", "{", "nope", "3"}) EXPECT_TRUE(decodeLine(bad).is_discarded()) << bad;
+  // Nesting is refused past maxNesting levels, the object itself counted; brackets in text are text.
+  auto nest = [](int arrays) { return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; };
+  EXPECT_FALSE(decodeLine(nest(maxNesting - 1)).is_discarded());
+  EXPECT_TRUE(decodeLine(nest(maxNesting)).is_discarded());
+  EXPECT_FALSE(decodeLine("{\"s\":\"" + std::string(1000, '[') + "\\\"{\"}").is_discarded());
 
   j = decodeLine(R"({"s":1,"n":"x","b":"true","l":"x","o":[],"ss":["a",2,null,"b"]})");
   EXPECT_EQ(str(j, "s"), "");
@@ -150,7 +155,8 @@ TEST(Channel, IdsCountersAndOutOfOrderReplies) {
   std::sort(ids.begin(), ids.end());
   for (int i = 0; i < n; i++) EXPECT_EQ(ids[i], i + 1);
   // Answer in reverse, one with an unknown error name, plus noise nobody waits for.
-  c.p.send("{\"id\":12345}\nnot json\n\n{\"x\":1}\n");
+  c.p.send("{\"id\":12345}\nnot json\n\n{\"x\":1}\n{\"x\":" + std::string(1000000, '[') +
+           std::string(1000000, ']') + "}\n");
   for (int i = n - 1; i >= 0; i--) {
     json r = {{"id", reqs[i]["id"]}, {"p", reqs[i]["p"]}};
     if (i == 0) r["err"] = "ENOENT";
