@@ -95,8 +95,11 @@ void inval(const json& m) {
     bool tree = parent && kidOf(parent, name, &type) && (type & S_IFMT) == S_IFDIR;
     forgetPaths(tree, {e});
     // The name came or went: the directory's cached listing is wrong either way, not only what
-    // it held about the name.
-    if (hasDir) forgetListings({dir});
+    // it held about the name, and so are its own attributes (its time moved on).
+    if (hasDir) {
+      forgetListings({dir});
+      forgetPaths(false, {dir});
+    }
     if (!parent) continue;
     // The name first, then the directory, whether or not the kernel knew the name.
     touchedNow({}, {e});

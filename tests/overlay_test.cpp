@@ -426,29 +426,33 @@ TEST_F(Overlay, FindAfterChanges) {
 }
 
 TEST_F(Overlay, ExplicitAndProtection) {
-  std::lock_guard lk(overlay.mu);
-  onode* n = nullptr;
-  EXPECT_EQ(makeExplicit("/d/c/x", n), ENOTDIR);
-  EXPECT_EQ(makeExplicit("/nothing/x", n), ENOENT);   // Vorn's answer
-  EXPECT_EQ(makeExplicit("/", n), 0);
-  EXPECT_EQ(n, &overlay.tree);
-  EXPECT_FALSE(sealed("/"));
-  EXPECT_FALSE(fixedContents("/"));
-  EXPECT_TRUE(sealed("/sealed.txt"));
-  EXPECT_TRUE(fixedContents("/sealed.txt"));   // sealed implies fixed for base entries
-  EXPECT_FALSE(sealed("/f"));
-  EXPECT_TRUE(fixedContents("/f"));
-  EXPECT_TRUE(sealedIn("/f/x"));
-  EXPECT_FALSE(sealed("/f/x"));
-  ASSERT_EQ(makeExplicit("/f/x", n), 0);        // children of a fixed directory: both flags
-  EXPECT_TRUE(n->sealed && n->fixed);
-  EXPECT_EQ(n->fromKey, base->keyOfPath("/f"));
-  EXPECT_EQ(n->key, base->keyOfPath("/f/x"));
-  EXPECT_EQ(keyOf(overlay.tree), "ROOT");
-  EXPECT_EQ(makeExplicit("/n/m", n), 0);
-  detach(*n->parent, "m");
-  EXPECT_EQ(makeExplicit("/n/m/x", n), ENOENT);   // through a hidden name
-  EXPECT_FALSE(sealed("/n/m"));                     // gone
+  // Inside a work, as every caller asks: Vorn answers with the lock let go.
+  (void)withTree([] {
+    onode* n = nullptr;
+    EXPECT_EQ(makeExplicit("/d/c/x", n), ENOTDIR);
+    EXPECT_EQ(makeExplicit("/nothing/x", n), ENOENT);   // Vorn's answer
+    EXPECT_EQ(makeExplicit("/", n), 0);
+    EXPECT_EQ(n, &overlay.tree);
+    EXPECT_FALSE(sealed("/"));
+    EXPECT_FALSE(fixedContents("/"));
+    EXPECT_TRUE(sealed("/sealed.txt"));
+    EXPECT_TRUE(fixedContents("/sealed.txt"));   // sealed implies fixed for base entries
+    EXPECT_FALSE(sealed("/f"));
+    EXPECT_TRUE(fixedContents("/f"));
+    EXPECT_TRUE(sealedIn("/f/x"));
+    EXPECT_FALSE(sealed("/f/x"));
+    EXPECT_EQ(makeExplicit("/f/x", n), 0);        // children of a fixed directory: both flags
+    if (!n) return 0;
+    EXPECT_TRUE(n->sealed && n->fixed);
+    EXPECT_EQ(n->fromKey, base->keyOfPath("/f"));
+    EXPECT_EQ(n->key, base->keyOfPath("/f/x"));
+    EXPECT_EQ(keyOf(overlay.tree), "ROOT");
+    EXPECT_EQ(makeExplicit("/n/m", n), 0);
+    detach(*n->parent, "m", shadowOf(*n->parent, "m"));
+    EXPECT_EQ(makeExplicit("/n/m/x", n), ENOENT);   // through a hidden name
+    EXPECT_FALSE(sealed("/n/m"));                     // gone
+    return 0;
+  });
 }
 
 // A file of a fixed directory can be opened for writing once; the node that makes is sealed.
