@@ -118,17 +118,18 @@ void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   serving busy(req);
   auto* h = new dirHandle{ino, false, false, {}, {}};
   fi->fh = reinterpret_cast<uint64_t>(h);
-  fi->keep_cache = 1;
-  fi->cache_readdir = 1;
+  // The kernel is not asked to keep listings: one built just before an invalidation may reach
+  // it just after, and it would keep that one for good. Every read is answered here, from the
+  // listings the helper keeps and drops itself.
+  fi->keep_cache = 0;
+  fi->cache_readdir = 0;
   if (fuse_reply_open(req, fi) != 0) delete h;
 }
 
 // Offsets are 1-based positions in the listing: an offset from 0 to its length resumes after
 // the entry that carried it; anything else is EINVAL. Reads of one handle come one at a time.
 //
-// A rewind lists again. The kernel refills its cache of the directory, which later opens are
-// served from, with whatever a read from offset 0 gives; replaying a listing taken before a
-// change would hide that change from every later open.
+// A rewind lists again: replaying a listing taken before a change would hide that change.
 void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   readDir(req, size, off, fi, false);
 }

@@ -24,20 +24,16 @@ treeWork::~treeWork() {
 
 void treeWork::begin() {
   if (!lk_.owns_lock()) lk_.lock();
-  if (++passes_ > 8) hold_ = true;
 }
 
 void treeWork::end() {
   if (!jobs_.empty()) {
     if (!lk_.owns_lock()) lk_.lock();
+    // A copy nobody took for its node is not kept for later: the file may change meanwhile.
     for (auto& [base, j] : jobs_) {
       if (auto it = overlay.cloning.find(base); it != overlay.cloning.end() && it->second == j)
         overlay.cloning.erase(it);
-      {
-        std::lock_guard jl(j->mu);
-        j->done = true;
-      }
-      j->cv.notify_all();
+      j->finish(EINTR, {});   // only when the request never went out
     }
     jobs_.clear();
   }
@@ -52,16 +48,17 @@ bool treeWork::owns(const std::shared_ptr<cloneJob>& j) const {
 
 void treeWork::own(const std::string& base, std::shared_ptr<cloneJob> j) { jobs_[base] = std::move(j); }
 
-bool treeWork::replay(const std::string& key, msg& reply, int& err) {
+bool treeWork::replay(const std::string& key, msg& reply, int& err, uint64_t& seq) {
   auto it = memo_.find(key);
   if (it == memo_.end()) return false;
-  reply = it->second.first;
-  err = it->second.second;
+  reply = it->second.reply;
+  err = it->second.err;
+  seq = it->second.seq;
   return true;
 }
 
-bool treeWork::release(bool always) {
-  if (kept_ || (hold_ && !always) || !lk_.owns_lock()) return false;
+bool treeWork::release() {
+  if (kept_ || !lk_.owns_lock()) return false;
   seen_ = overlay.mu.epoch;
   lk_.unlock();
   return true;
@@ -73,7 +70,9 @@ void treeWork::reacquire() {
   if (overlay.mu.epoch != seen_ + 1) throw treeRestart{};
 }
 
-void treeWork::remember(const std::string& key, const msg& reply, int err) { memo_[key] = {reply, err}; }
+void treeWork::remember(const std::string& key, const msg& reply, int err, uint64_t seq) {
+  memo_[key] = {reply, err, seq};
+}
 
 void treeWork::gaveUp() { throw treeGaveUp{}; }
 

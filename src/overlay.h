@@ -60,36 +60,59 @@ struct onode {
 onode newRoot();   // dir, base "/", nothing else; touches no shared state
 
 // One mutex over the whole tree. Every acquisition moves epoch on, so work that let go of it
-// while Vorn answered can tell whether anyone else had the tree meanwhile.
+// while Vorn answered can tell whether anyone else had the tree meanwhile; holdsTree tells the
+// channel that the calling thread has it.
 class treeMutex {
  public:
   void lock() {
     m_.lock();
+    holdsTree = true;
     epoch++;
   }
   bool try_lock() {
     if (!m_.try_lock()) return false;
+    holdsTree = true;
     epoch++;
     return true;
   }
-  void unlock() { m_.unlock(); }
+  void unlock() {
+    holdsTree = false;
+    m_.unlock();
+  }
   uint64_t epoch = 0;   // under the mutex
  private:
   std::mutex m_;
 };
 
-// A copy-up in flight: the one request asking Vorn for a copy of a base file; others wait for it.
+// A copy-up: the one request asking Vorn for a copy of a base file. Whoever comes while it is
+// out waits for it, and any work that finds it done takes the copy for the node showing that
+// base file. The work that made it asks with nothing else of its own outstanding and finishes
+// it before it retakes the tree, so no work waits while it holds one another waits for.
 struct cloneJob {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;   // under mu
+  bool done = false;   // under mu, as are the two below
+  int err = 0;
+  std::string copy;
+  void finish(int e, std::string c) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      copy = std::move(c);
+    }
+    cv.notify_all();
+  }
 };
 
 // Lock order, left before right, never the reverse:
 //   overlay.mu -> one of {listMu, inflightMu, scanTimes.mu, viewState.mu, hostLink.mu}
-//   -> counters.mu -> examples.mu.  overlay.mu is never held while Vorn answers: work under it
-//   runs through withTree, which lets go of it for every request and redoes the work when
-//   someone else had the tree meanwhile. hostLink.mu covers the write of one message.
+//   -> counters.mu -> examples.mu.
+// No request to Vorn is ever awaited with overlay.mu held, on any path (the channel checks it
+// in debug and sanitizer builds): work under it runs through withTree, which lets go of it for
+// every request and every wait and redoes the work when someone else had the tree meanwhile.
+// hostLink.mu covers the write of one message.
 // overlay.mu is not re-entrant: a public operation below never calls another public one.
 struct overlayState {
   treeMutex mu;
@@ -103,10 +126,12 @@ extern overlayState overlay;
 // Work on the tree under overlay.mu that may ask Vorn. Every request lets go of the lock while
 // Vorn answers; when someone else took the lock meanwhile, the work is thrown back
 // (treeRestart) and run again from the start, replaying the answers it already had, so nothing
-// found before the wait is trusted after it. Work must therefore change the tree only after its
-// last request, or in steps that are the same when redone (making nodes explicit). After many
-// passes the lock is kept across requests, so work always ends. A caller that gave up ends the
-// work with EINTR.
+// found before the wait is trusted after it. A replay that an invalidation overtook is asked
+// again. Each pass thus ends with one answer more than the last, all of them fetched without
+// the lock, and the pass that needs none new is a short one under the lock: the work always
+// ends, and never keeps the lock while Vorn answers. Work must change the tree only after its
+// last request, or in steps that are the same when redone (making nodes explicit). A caller
+// that gave up ends the work with EINTR.
 class treeWork : public waitGuard {
  public:
   treeWork();
@@ -119,20 +144,23 @@ class treeWork : public waitGuard {
   void own(const std::string& base, std::shared_ptr<cloneJob> j);
   void keep();               // see keepTree
 
-  bool replay(const std::string& key, msg& reply, int& err) override;
-  bool release(bool always) override;
+  bool replay(const std::string& key, msg& reply, int& err, uint64_t& seq) override;
+  bool release() override;
   void reacquire() override;
-  void remember(const std::string& key, const msg& reply, int err) override;
+  void remember(const std::string& key, const msg& reply, int err, uint64_t seq) override;
   [[noreturn]] void gaveUp() override;
 
  private:
+  struct answer {
+    msg reply;
+    int err = 0;
+    uint64_t seq = 0;
+  };
   std::unique_lock<treeMutex> lk_;
-  std::map<std::string, std::pair<msg, int>> memo_;
+  std::map<std::string, answer> memo_;
   std::map<std::string, std::shared_ptr<cloneJob>> jobs_;
   waitGuard* prev_;
   uint64_t seen_ = 0;
-  int passes_ = 0;
-  bool hold_ = false;   // keep the lock across requests: the work has been redone often enough
   bool kept_ = false;   // keepTree: never let go again
   bool (*cancelled_)(void*) = nullptr;   // the caller's probe, set aside while kept
 };
@@ -245,11 +273,19 @@ struct change {
 // asking Vorn what is sealed there; true when a node inside is itself sealed.
 bool basesWithin(const std::string& path, std::vector<std::string>& bases);
 
-// Lock held. detach takes the child out of the tree (dropped with its subtree unless the caller
-// keeps what it returns) and hides a base entry of that name; attach takes ownership of n under
-// name, hiding for good a base entry it replaces.
-std::unique_ptr<onode> detach(onode& dir, const std::string& name);
-void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n);
+// Whether dir's base directory has an entry named name, and its key. Asked before a change, so
+// that the change itself (detach, attach) needs nothing of Vorn.
+struct shadow {
+  bool has = false;
+  std::string key;
+};
+shadow shadowOf(onode& dir, const std::string& name);
+
+// Lock held; neither asks Vorn. detach takes the child out of the tree (dropped with its subtree
+// unless the caller keeps what it returns) and hides the base entry s tells of; attach takes
+// ownership of n under name, hiding for good the base entry s tells of, which it replaces.
+std::unique_ptr<onode> detach(onode& dir, const std::string& name, const shadow& s);
+void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n, const shadow& s);
 
 // ---- Questions from Vorn, and the operations it runs through the overlay. The questions hold
 // overlay.mu only briefly themselves and never while waiting for Vorn. ----

@@ -29,17 +29,16 @@ void touch(onode& dir) {
 
 }  // namespace
 
-bool baseHas(onode& dir, const std::string& name, std::string& key) {
-  key.clear();
-  if (dir.base.empty()) return false;
+shadow shadowOf(onode& dir, const std::string& name) {
+  shadow s;
+  if (dir.base.empty()) return s;
   struct stat st{};
   uint32_t type = 0;
-  return baseAttr(joinPath(dir.base, name), st, type, key) == 0;
+  s.has = baseAttr(joinPath(dir.base, name), st, type, s.key) == 0;
+  return s;
 }
 
-std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
-  std::string key;
-  bool shadowed = baseHas(dir, name, key);   // asked before anything changes
+std::unique_ptr<onode> detach(onode& dir, const std::string& name, const shadow& s) {
   touch(dir);
   std::unique_ptr<onode> n;
   if (auto it = dir.kids.find(name); it != dir.kids.end()) {
@@ -48,17 +47,16 @@ std::unique_ptr<onode> detach(onode& dir, const std::string& name) {
     n->parent = nullptr;
   }
   dir.sorted.clear();
-  if (shadowed) hide(dir, name, key);
+  if (s.has) hide(dir, name, s.key);
   return n;
 }
 
-void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n) {
-  std::string key;
-  bool shadowed = !dir.gone.contains(name) && baseHas(dir, name, key);
+void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n, const shadow& s) {
+  bool shadowed = !dir.gone.contains(name) && s.has;
   touch(dir);
   n->name = name;
   n->parent = &dir;
-  if (shadowed) hide(dir, name, key);
+  if (shadowed) hide(dir, name, s.key);
   dir.kids[name] = std::move(n);
   dir.sorted.clear();
 }
@@ -77,7 +75,7 @@ int mkdir(const std::string& path, uint32_t bits) {
     n->made = now();
     n->mode = bits;
     n->modeSet = bits != 0755;
-    attach(*d, name, std::move(n));
+    attach(*d, name, std::move(n), shadowOf(*d, name));
     note(path);
     journal({logPath(path)});
     return 0;
@@ -102,6 +100,7 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
       if ((type & S_IFMT) == S_IFDIR) return EISDIR;
       return writable(path, local);
     }
+    shadow there = shadowOf(*d, name);
     keepTree();   // the new file and its node come together or not at all
     std::string file = scratch + "/" + randomID();
     int how = opened ? static_cast<int>(flags & ~static_cast<uint32_t>(O_CREAT | O_EXCL | O_TRUNC)) : O_WRONLY;
@@ -118,7 +117,7 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
     n->mode = bits;
     // The local file is 0644: any other requested mode (0600, 0755, read-only) must be kept.
     n->modeSet = bits != 0644;
-    attach(*d, name, std::move(n));
+    attach(*d, name, std::move(n), there);
     note(path);
     journal({logPath(path)});
     local = file;
@@ -151,7 +150,7 @@ int remove(const std::string& path, bool dir) {
       for (auto& e : ents)
         if (!isSidecar(e.name)) return ENOTEMPTY;
     }
-    detach(*d, name);
+    detach(*d, name, shadowOf(*d, name));
     note(path);
     journal({logDrop(path), logPath(path)});
     return 0;
@@ -178,7 +177,8 @@ int rename(const std::string& from, const std::string& to, unsigned flags) {
     if (n->parent == d && n->name == toName) return 0;
     if (isRoot(to)) return EBUSY;
     uint32_t type = 0;
-    if (hasChild(*d, toName, type)) {
+    bool replaces = hasChild(*d, toName, type);
+    if (replaces) {
       bool targetDir = (type & S_IFMT) == S_IFDIR;
       if (flags & RENAME_NOREPLACE) return EEXIST;
       if (n->kind == 1) {
@@ -189,12 +189,13 @@ int rename(const std::string& from, const std::string& to, unsigned flags) {
       } else if (targetDir) {
         return EISDIR;
       }
-      keepTree();   // others see the rename whole
-      detach(*d, toName);
     }
-    keepTree();
-    std::unique_ptr<onode> moved = detach(*n->parent, n->name);
-    attach(*d, toName, std::move(moved));
+    // What the base shows under both names, learned while the work may still be redone.
+    shadow atFrom = shadowOf(*n->parent, n->name), atTo = shadowOf(*d, toName);
+    keepTree();   // others see the rename whole
+    if (replaces) detach(*d, toName, atTo);
+    std::unique_ptr<onode> moved = detach(*n->parent, n->name, atFrom);
+    attach(*d, toName, std::move(moved), atTo);
     note(from, to);
     // The node is recorded where it was first, for journals that never saw it made explicit.
     journal({logPath(dirPart(from)), logNode(from, *n), logPath(dirPart(to)), logDrop(to), logMove(from, to),
@@ -217,7 +218,7 @@ int symlink(const std::string& path, const std::string& target) {
     n->kind = 2;
     n->target = target;
     n->made = now();
-    attach(*d, name, std::move(n));
+    attach(*d, name, std::move(n), shadowOf(*d, name));
     note(path);
     journal({logPath(path)});
     return 0;

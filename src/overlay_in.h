@@ -19,8 +19,9 @@ std::string lastPart(std::string_view path);
 // first, before anything changes or Vorn is asked.
 int nameCheck(std::string_view path);
 
-// From here on the running withTree work keeps the lock even while Vorn answers, and its caller
-// can no longer give up: its changes are seen whole. Nothing outside withTree.
+// From here on the running withTree work never lets go of the lock, and its caller can no
+// longer give up: its changes are seen whole. What follows asks Vorn nothing (everything it
+// needs is learned before) and waits for nothing. Nothing outside withTree.
 void keepTree();
 // The running withTree work, or null.
 treeWork* currentWork();

@@ -211,33 +211,61 @@ int writable(const std::string& path, std::string& local) {
     return 0;
   }
   if (n->base.empty()) return EIO;
-  // One copy per file: whoever comes while another asks for it waits for that answer.
   treeWork* w = currentWork();
-  if (w) {
-    auto it = overlay.cloning.find(n->base);
-    if (it != overlay.cloning.end() && !w->owns(it->second)) {
-      std::shared_ptr<cloneJob> job = it->second;
+  if (!w) return EIO;   // a copy-up is asked only with the lock let go
+  std::string base = n->base;
+  auto take = [&](const std::string& copy) {
+    n->backing = copy;
+    journal({logPath(path)});
+    local = copy;
+    copies++;
+    return 0;
+  };
+  // One copy per file: whoever comes while another asks for it waits for that answer, and
+  // takes the copy when it comes, whichever node shows that file by then.
+  if (auto it = overlay.cloning.find(base); it != overlay.cloning.end()) {
+    std::shared_ptr<cloneJob> job = it->second;
+    bool done;
+    int err;
+    std::string copy;
+    {
+      std::lock_guard jl(job->mu);
+      done = job->done;
+      err = job->err;
+      copy = job->copy;
+    }
+    if (!done) {
       waitScope& ws = thisWait();
-      waitOutside([&] {
+      (void)waitOutside([&] {
         std::unique_lock jl(job->mu);
         while (!job->cv.wait_for(jl, std::chrono::milliseconds(5), [&] { return job->done; }))
           if (ws.cancelled && ws.cancelled(ws.arg)) return;
       });
-      throw treeRestart{};   // the tree has the copy now, or the other request failed
+      throw treeRestart{};   // the copy is there to be taken now, or the other request failed
     }
-    if (it == overlay.cloning.end()) {
-      auto job = std::make_shared<cloneJob>();
-      overlay.cloning.emplace(n->base, job);
-      w->own(n->base, std::move(job));
-    }
+    overlay.cloning.erase(it);
+    if (!err) return take(copy);
+    if (w->owns(job)) return err;
+    // Another work's request failed: this one asks for itself.
   }
+  auto job = std::make_shared<cloneJob>();
+  overlay.cloning.emplace(base, job);
+  w->own(base, job);
+  int err = EIO;
   std::string copy;
-  if (int err = baseClone(n->base, copy)) return err;
-  n->backing = copy;
-  journal({logPath(path)});
-  local = copy;
-  copies++;
-  return 0;
+  // The job ends before the tree is retaken: a work thrown back here waits for no one while
+  // others may wait for its copy.
+  bool asked = waitOutside([&] {
+    err = baseClone(base, copy);
+    job->finish(err, copy);
+  });
+  if (!asked) job->finish(EIO, {});
+  // Nobody had the tree meanwhile: n is as it was.
+  if (auto it = overlay.cloning.find(base); it != overlay.cloning.end() && it->second == job)
+    overlay.cloning.erase(it);
+  if (!asked) return EIO;
+  if (err) return err;
+  return take(copy);
 }
 
 int open(const std::string& path, uint32_t flags, ufd& out, std::string* local) {

@@ -21,7 +21,7 @@ int removeTree(const std::string& path) {
     uint32_t type = 0;
     if (!hasChild(*d, name, type)) return ENOENT;
     if ((type & S_IFMT) != S_IFDIR) return ENOTDIR;
-    detach(*d, name);
+    detach(*d, name, shadowOf(*d, name));
     note(path);
     journal({logDrop(path), logPath(path)});
     return 0;

@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -306,6 +309,13 @@ rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush ? onPush : &push) {
 }
 
 int rpc::call(std::string_view op, json m, msg& reply) {
+#if defined(VORN_CHECK_LOCKS) || !defined(NDEBUG)
+  if (holdsTree) {
+    std::fprintf(stderr, "vorn-helper: \"%.*s\" asked of Vorn with the tree lock held\n",
+                 static_cast<int>(op.size()), op.data());
+    std::abort();
+  }
+#endif
   auto s = std::make_shared<slot>();
   if (!m.is_object()) m = json::object();
   uint64_t id;
@@ -536,16 +546,32 @@ bool givenUp(const waitScope& w) { return w.cancelled && w.cancelled(w.arg); }
 
 }  // namespace
 
-void waitOutside(const std::function<void()>& wait) {
+bool waitOutside(const std::function<void()>& fn) {
   waitScope& w = thisWait();
-  if (!w.guard) return wait();
-  if (!w.guard->release(true)) return;
-  wait();
-  if (givenUp(w)) w.guard->gaveUp();
-  w.guard->reacquire();
+  if (!w.guard) {
+    fn();
+    return true;
+  }
+  if (!w.guard->release()) return false;
+  waitGuard* g = std::exchange(w.guard, nullptr);
+  try {
+    fn();
+  } catch (...) {
+    w.guard = g;
+    throw;
+  }
+  w.guard = g;
+  if (givenUp(w)) g->gaveUp();
+  g->reacquire();
+  return true;
 }
 
 int call(std::string_view op, json m, msg& reply) {
+  uint64_t seq = 0;
+  return call(op, std::move(m), reply, seq, nullptr);
+}
+
+int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::function<bool(uint64_t)>& stale) {
   waitScope& w = thisWait();
   if (givenUp(w)) {
     if (w.guard) w.guard->gaveUp();
@@ -555,16 +581,20 @@ int call(std::string_view op, json m, msg& reply) {
   }
   rpc* h = hostLink.load();
   if (!h) return EIO;
-  if (!w.guard) return h->call(op, std::move(m), reply);
+  if (!w.guard) {
+    seq = listedSeq();
+    return h->call(op, std::move(m), reply);
+  }
   std::string key(op);
   key += ' ';
   encodeInto(key, m);
   int err = 0;
-  if (w.guard->replay(key, reply, err)) return err;
-  (void)w.guard->release(false);
+  if (w.guard->replay(key, reply, err, seq) && !(stale && stale(seq))) return err;
+  (void)w.guard->release();
+  seq = listedSeq();
   err = h->call(op, std::move(m), reply);
   if (err == EINTR && givenUp(w)) w.guard->gaveUp();
-  w.guard->remember(key, reply, err);
+  w.guard->remember(key, reply, err, seq);
   w.guard->reacquire();
   return err;
 }

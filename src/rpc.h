@@ -112,20 +112,24 @@ int connectUnix(const std::string& path);
 // connectUnix with up to 100 attempts 50 ms apart; the descriptor or the last -errno.
 int dialSocket(const std::string& path);
 
+// Whether the calling thread holds the overlay's tree lock; the lock itself keeps it. No request
+// to Vorn is ever awaited while it does: builds with VORN_CHECK_LOCKS (debug and sanitizer
+// builds) end the process on the spot when one is sent.
+inline thread_local bool holdsTree = false;
+
 // What a task that waits for Vorn owes others. The overlay lets go of its lock for the wait
 // (waitGuard), and the kernel request behind the task may give up (gaveUp): the wait then ends
 // at once with EINTR and a late reply is dropped. Set per thread, for one piece of work.
 struct waitGuard {
   virtual ~waitGuard() = default;
-  // The answer this piece of work already had for the same request, when it is being redone.
-  virtual bool replay(const std::string& key, msg& reply, int& err) = 0;
-  // Lets go for a request; with always also when the work would rather keep its lock across
-  // requests (for a wait on another task, which may need the lock to finish). False when it
-  // still holds it.
-  virtual bool release(bool always) = 0;
+  // The answer this piece of work already had for the same request, when it is being redone,
+  // with the listing sequence (listedSeq) read when that request went out.
+  virtual bool replay(const std::string& key, msg& reply, int& err, uint64_t& seq) = 0;
+  // Lets go for a request or a wait; false when it cannot (and still holds the lock).
+  virtual bool release() = 0;
   // Retakes what release let go; may throw to have the work redone from the start.
   virtual void reacquire() = 0;
-  virtual void remember(const std::string& key, const msg& reply, int err) = 0;
+  virtual void remember(const std::string& key, const msg& reply, int err, uint64_t seq) = 0;
   // The caller gave up; throws to end the work (with or without the lock let go).
   [[noreturn]] virtual void gaveUp() = 0;
 };
@@ -135,14 +139,19 @@ struct waitScope {
   void* arg = nullptr;
 };
 waitScope& thisWait();   // the calling thread's
-// Runs a wait that is not a request (another task's fetch) with the guard's lock let go; skips
-// it when the guard cannot let go.
-void waitOutside(const std::function<void()>& wait);
+// Runs fn with the guard's lock let go and the guard set aside, so that fn may wait for another
+// task or ask Vorn itself (its answers are then not replayed); then retakes the lock, which may
+// throw to have the work redone. False, with fn not run, when the guard cannot let go.
+bool waitOutside(const std::function<void()>& fn);
 
 extern std::atomic<rpc*> hostLink;   // mount mode's channel; pushes may read it while it is set
 // call on hostLink; EIO while there is none.
 int call(std::string_view op, json m, msg& reply);
 int call(std::string_view op, json m);
+// The same; seq gets the listing sequence (listedSeq) read as the request went out, so that
+// what the answer says loses to any invalidation that came later. A replayed answer keeps its
+// own request's; one that stale refuses (an invalidation overtook it) is asked again.
+int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::function<bool(uint64_t)>& stale);
 
 // Entry point for Vorn's pushes; runs on a task of its own per push.
 void push(const std::string& kind, msg m);

@@ -115,8 +115,11 @@ void inval(const json& m) {
     }
     forgetPaths(tree, {e});
     // The name came or went: the directory's cached listing is wrong either way, not only what
-    // it held about the name.
-    if (hasDir) forgetListings({dir});
+    // it held about the name, and so are its own attributes (its time moved on).
+    if (hasDir) {
+      forgetListings({dir});
+      forgetPaths(false, {dir});
+    }
     // The name first, then the directories that list it, whether or not the kernel knew the name.
     touchedNow({}, at);
     touchedNow(dirs, {});

@@ -107,6 +107,8 @@ using clockFn = std::function<std::chrono::steady_clock::time_point()>;
 void setViewClock(clockFn now);
 
 uint64_t listedSeq();
+// Whether an invalidation of path (or of an ancestor as a whole, or a reset) came after seq.
+bool overtaken(const std::string& path, uint64_t seq);
 void rememberListed(const std::string& dir, const std::vector<listEntry>& entries, uint64_t seq);
 bool listedFresh(const std::string& dir);
 bool cachedListing(const std::string& dir, dirEntries& out);

@@ -2,6 +2,8 @@
 // when a directory is being walked, and one "stat" only as the last resort.
 #include "view_in.h"
 
+#include <algorithm>
+
 #include "rpc.h"
 #include "stats.h"
 
@@ -88,7 +90,7 @@ void countStatReason(const std::string& path) {
 
 bool statBare(const std::string& dir) {
   std::vector<std::string> paths;
-  uint64_t seq;
+  uint64_t seq = 0;
   {
     timePoint now = viewNow();
     std::lock_guard lk(cache.listMu);
@@ -100,7 +102,6 @@ bool statBare(const std::string& dir) {
       std::string_view name = list.name(i);
       if (!list.has(i) && l->find(name) == i && !l->fetched.contains(name)) paths.emplace_back(name);
     }
-    seq = cache.listSeq;
   }
   if (paths.empty()) return false;
   for (std::string& p : paths) p = joinPath(dir, p);
@@ -108,7 +109,10 @@ bool statBare(const std::string& dir) {
   json m = json::object();
   m["ps"] = paths;
   msg r;
-  if (call("stats", std::move(m), r) != 0) return false;
+  auto stale = [&](uint64_t s) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return overtaken(p, s); });
+  };
+  if (call("stats", std::move(m), r, seq, stale) != 0) return false;
   std::vector<std::pair<std::string, attr>> got;
   auto rs = r.j.find("rs");
   if (rs != r.j.end() && rs->is_array()) {
@@ -143,11 +147,11 @@ int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::stri
   key.clear();
   if (statSaysAbsent(path)) return ENOENT;
   countStatReason(path);
-  uint64_t seq = listedSeq();
+  uint64_t seq = 0;
   json m = json::object();
   m["p"] = path;
   msg r;
-  if (int err = call("stat", std::move(m), r)) {
+  if (int err = call("stat", std::move(m), r, seq, [&](uint64_t s) { return overtaken(path, s); })) {
     if (err == ENOENT) rememberStat(path, nullptr, seq);
     return err;
   }
@@ -164,11 +168,11 @@ void baseSeal(const std::string& path, bool& sealed, bool& fixed) {
   attr a;
   if (!listedAttrs(path, a)) {
     if (statSaysAbsent(path)) return;
-    uint64_t seq = listedSeq();
+    uint64_t seq = 0;
     json m = json::object();
     m["p"] = path;
     msg r;
-    if (int err = call("stat", std::move(m), r)) {
+    if (int err = call("stat", std::move(m), r, seq, [&](uint64_t s) { return overtaken(path, s); })) {
       if (err == ENOENT) rememberStat(path, nullptr, seq);
       return;
     }

@@ -2,6 +2,7 @@
 // they changed, and the two ways of fetching them.
 #include "view_in.h"
 
+#include <algorithm>
 #include <future>
 
 #include "rpc.h"
@@ -191,6 +192,11 @@ uint64_t listedSeq() {
   return cache.listSeq;
 }
 
+bool overtaken(const std::string& path, uint64_t seq) {
+  std::lock_guard lk(cache.listMu);
+  return overtakenLocked(path, seq);
+}
+
 void rememberListed(const std::string& dir, const std::vector<listEntry>& entries, uint64_t seq) {
   std::string bytes;
   for (const listEntry& e : entries) appendListEntry(bytes, e);
@@ -344,11 +350,11 @@ int baseList(const std::string& dir, dirEntries& out) {
   if (cachedListing(dir, out)) return 0;
   // A walk ahead of its read-ahead: what is queued comes along (an error is asked alone below).
   if (fetchWithAhead(dir) && cachedListing(dir, out)) return 0;
-  uint64_t s = listedSeq();
+  uint64_t s = 0;
   json m = json::object();
   m["p"] = dir;
   msg r;
-  if (int err = call("list", std::move(m), r)) {
+  if (int err = call("list", std::move(m), r, s, [&](uint64_t seq) { return overtaken(dir, seq); })) {
     out.clear();
     return err;
   }
@@ -360,7 +366,7 @@ void baseListMany(const std::vector<std::string>& dirs) {
   std::vector<std::string> need = unlisted(dirs);
   for (size_t i = 0; i < need.size(); i += listsChunk) {
     size_t end = std::min(need.size(), i + listsChunk);
-    uint64_t s = listedSeq();
+    uint64_t s = 0;
     std::vector<std::string> own;
     std::vector<std::promise<void>> done;
     {
@@ -386,7 +392,9 @@ void baseListMany(const std::vector<std::string>& dirs) {
     msg r;
     int err = 0;
     try {
-      err = call("lists", std::move(m), r);
+      err = call("lists", std::move(m), r, s, [&](uint64_t seq) {
+        return std::any_of(own.begin(), own.end(), [&](const std::string& d) { return overtaken(d, seq); });
+      });
     } catch (...) {
       finish();
       throw;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,22 +38,24 @@ struct baseEntry {
   std::string target;
   std::string key;
   std::string backing;
+  double mtime = 1000.25;
 };
 
 class fakeBase {
  public:
   explicit fakeBase(std::string dir) : dir_(std::move(dir)) {}
 
-  // Requests for which hold says so stay unanswered until answerHeld.
+  // Requests for which hold says so stay unanswered until answerHeld or answerOne; the answer
+  // is the one of the moment the request came.
   json handle(const json& req) {
-    {
-      std::lock_guard lk(mu);
-      if (hold && hold(req)) {
-        held.push_back(req);
-        return nullptr;
-      }
+    std::lock_guard lk(mu);
+    if (hold && hold(req)) {
+      json a = replyLocked(req);
+      a["id"] = req["id"];
+      held.push_back(std::move(a));
+      return nullptr;
     }
-    return reply(req);
+    return replyLocked(req);
   }
   size_t heldCount() {
     std::lock_guard lk(mu);
@@ -59,20 +63,38 @@ class fakeBase {
   }
   // Answers every held request, as late as the test likes; holds nothing more.
   void answerHeld() {
-    std::vector<json> reqs;
+    std::vector<json> answers;
     {
       std::lock_guard lk(mu);
       hold = nullptr;
-      reqs.swap(held);
+      answers.swap(held);
     }
-    for (auto& r : reqs) {
-      json a = reply(r);
-      a["id"] = r["id"];
-      host->send(a);
-    }
+    for (auto& a : answers) sendAnswer(std::move(a));
   }
-  json reply(const json& req) {
-    std::lock_guard lk(mu);
+  // Answers the oldest held request; false when none is held.
+  bool answerOne() {
+    json a;
+    {
+      std::lock_guard lk(mu);
+      if (held.empty()) return false;
+      a = std::move(held.front());
+      held.erase(held.begin());
+    }
+    sendAnswer(std::move(a));
+    return true;
+  }
+  // An answer as the handler's return would go: "_bin" as the attachment.
+  void sendAnswer(json a) {
+    std::string bin;
+    if (auto it = a.find("_bin"); it != a.end()) {
+      bin = it->get<std::string>();
+      a.erase(it);
+      a["bin"] = bin.size();
+    }
+    host->send(a, bin);
+  }
+  // Caller holds mu.
+  json replyLocked(const json& req) {
     std::string op = str(req, "op");
     std::string p = str(req, "p");
     if (op == "state") return {{"links", links}};
@@ -178,7 +200,7 @@ class fakeBase {
 
   std::mutex mu;
   std::function<bool(const json&)> hold;   // under mu
-  std::vector<json> held;                  // under mu
+  std::vector<json> held;                  // under mu: the answers, ids set
   test::scriptedHost* host = nullptr;
   std::map<std::string, baseEntry> ents;   // under mu
   std::map<std::string, int> clones;       // under mu
@@ -186,7 +208,7 @@ class fakeBase {
 
  private:
   json attrJson(const baseEntry& e) {
-    json j = {{"kind", kindName(e.kind)}, {"mode", e.mode}, {"size", 7}, {"mtime", 1000.25},
+    json j = {{"kind", kindName(e.kind)}, {"mode", e.mode}, {"size", 7}, {"mtime", e.mtime},
               {"k", e.key}, {"backing", e.backing}};
     if (e.sealed) j["sealed"] = true;
     if (e.fixed) j["fixed"] = true;
@@ -426,29 +448,33 @@ TEST_F(Overlay, FindAfterChanges) {
 }
 
 TEST_F(Overlay, ExplicitAndProtection) {
-  std::lock_guard lk(overlay.mu);
-  onode* n = nullptr;
-  EXPECT_EQ(makeExplicit("/d/c/x", n), ENOTDIR);
-  EXPECT_EQ(makeExplicit("/nothing/x", n), ENOENT);   // Vorn's answer
-  EXPECT_EQ(makeExplicit("/", n), 0);
-  EXPECT_EQ(n, &overlay.tree);
-  EXPECT_FALSE(sealed("/"));
-  EXPECT_FALSE(fixedContents("/"));
-  EXPECT_TRUE(sealed("/sealed.txt"));
-  EXPECT_TRUE(fixedContents("/sealed.txt"));   // sealed implies fixed for base entries
-  EXPECT_FALSE(sealed("/f"));
-  EXPECT_TRUE(fixedContents("/f"));
-  EXPECT_TRUE(sealedIn("/f/x"));
-  EXPECT_FALSE(sealed("/f/x"));
-  ASSERT_EQ(makeExplicit("/f/x", n), 0);        // children of a fixed directory: both flags
-  EXPECT_TRUE(n->sealed && n->fixed);
-  EXPECT_EQ(n->fromKey, base->keyOfPath("/f"));
-  EXPECT_EQ(n->key, base->keyOfPath("/f/x"));
-  EXPECT_EQ(keyOf(overlay.tree), "ROOT");
-  EXPECT_EQ(makeExplicit("/n/m", n), 0);
-  detach(*n->parent, "m");
-  EXPECT_EQ(makeExplicit("/n/m/x", n), ENOENT);   // through a hidden name
-  EXPECT_FALSE(sealed("/n/m"));                     // gone
+  // Inside a work, as every caller asks: Vorn answers with the lock let go.
+  (void)withTree([] {
+    onode* n = nullptr;
+    EXPECT_EQ(makeExplicit("/d/c/x", n), ENOTDIR);
+    EXPECT_EQ(makeExplicit("/nothing/x", n), ENOENT);   // Vorn's answer
+    EXPECT_EQ(makeExplicit("/", n), 0);
+    EXPECT_EQ(n, &overlay.tree);
+    EXPECT_FALSE(sealed("/"));
+    EXPECT_FALSE(fixedContents("/"));
+    EXPECT_TRUE(sealed("/sealed.txt"));
+    EXPECT_TRUE(fixedContents("/sealed.txt"));   // sealed implies fixed for base entries
+    EXPECT_FALSE(sealed("/f"));
+    EXPECT_TRUE(fixedContents("/f"));
+    EXPECT_TRUE(sealedIn("/f/x"));
+    EXPECT_FALSE(sealed("/f/x"));
+    EXPECT_EQ(makeExplicit("/f/x", n), 0);        // children of a fixed directory: both flags
+    if (!n) return 0;
+    EXPECT_TRUE(n->sealed && n->fixed);
+    EXPECT_EQ(n->fromKey, base->keyOfPath("/f"));
+    EXPECT_EQ(n->key, base->keyOfPath("/f/x"));
+    EXPECT_EQ(keyOf(overlay.tree), "ROOT");
+    EXPECT_EQ(makeExplicit("/n/m", n), 0);
+    detach(*n->parent, "m", shadowOf(*n->parent, "m"));
+    EXPECT_EQ(makeExplicit("/n/m/x", n), ENOENT);   // through a hidden name
+    EXPECT_FALSE(sealed("/n/m"));                     // gone
+    return 0;
+  });
 }
 
 // A file of a fixed directory can be opened for writing once; the node that makes is sealed.
@@ -949,6 +975,185 @@ TEST_F(Overlay, WorkRedoneWhenTheTreeChangedWhileVornAnswered) {
   EXPECT_FALSE(std::count(n.begin(), n.end(), "m"));
   std::lock_guard lk(overlay.mu);
   checkTree(overlay.tree);
+}
+
+// Vorn tells of base entries that came or changed, as its push would.
+void invalEntries(const std::vector<std::string>& entries) {
+  msg m;
+  m.j = {{"push", "inval"}, {"entries", entries}};
+  push("inval", std::move(m));
+}
+
+// Whether another call could take the tree within a second.
+bool treeFree() {
+  return test::eventually([] {
+    if (!overlay.mu.try_lock()) return false;
+    overlay.mu.unlock();
+    return true;
+  }, 1);
+}
+
+// Work that Vorn keeps waiting, redone while others change the tree or Vorn tells of changes.
+// The host answers held requests one at a time, each only after seeing whether the tree could
+// be taken meanwhile: no request may be awaited with it held, and every work must end.
+TEST_F(Overlay, RedoneWorkWaitsForVornWithoutTheTree) {
+  const std::string deep = "/deep/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/l12";
+  struct row {
+    const char* name;
+    std::function<void()> setup;
+    std::function<bool(const json&)> hold;
+    std::vector<std::function<int()>> works;   // all at once, each on a thread of its own
+    size_t first;                              // requests held before during runs
+    std::function<void()> during;
+    bool contend;                              // another thread takes the tree all along
+    std::vector<int> want;
+    std::function<void()> check;
+  } rows[] = {
+      {"a listing answered before an invalidation is asked again when the work is redone",
+       nullptr,
+       [](const json& q) {
+         auto ps = strs(q, "ps");
+         return (str(q, "op") == "list" && str(q, "p") == "/e") ||
+                (str(q, "op") == "lists" && std::count(ps.begin(), ps.end(), "/e"));
+       },
+       {[] { return remove("/e", true); }},
+       1,
+       [] {
+         base->file("/e/new");
+         invalEntries({"/e/new"});
+         EXPECT_EQ(mkdir("/d/taker", 0755), 0);   // the work is redone
+       },
+       false,
+       {ENOTEMPTY},
+       [] {
+         EXPECT_EQ(names("/e"), (std::vector<std::string>{"new"}));
+         EXPECT_EQ(modeAt("/e/new"), 0100644u);
+       }},
+      {"two copy-ups swapped while Vorn makes the copies",
+       nullptr,
+       [](const json& q) { return str(q, "op") == "clone"; },
+       {[] { return openFor("/d/a", O_WRONLY); }, [] { return openFor("/d/c", O_WRONLY); }},
+       2,
+       [] {
+         EXPECT_EQ(rename("/d/a", "/d/t", 0), 0);
+         EXPECT_EQ(rename("/d/c", "/d/a", 0), 0);
+         EXPECT_EQ(rename("/d/t", "/d/c", 0), 0);
+       },
+       false,
+       {0, 0},
+       [] {
+         EXPECT_EQ(contents("/d/a"), "base:/d/c");   // each copy went to the node showing its file
+         EXPECT_EQ(contents("/d/c"), "base:/d/a");
+         EXPECT_EQ(openFor("/d/a", O_RDWR), 0);
+         EXPECT_EQ(openFor("/d/c", O_RDWR), 0);
+         std::lock_guard lk(overlay.mu);
+         EXPECT_TRUE(overlay.cloning.empty());
+       }},
+      {"a rename over a node after the caches were dropped",
+       [] {
+         EXPECT_EQ(setxattr("/d/a", "user.x", "1"), 0);
+         EXPECT_EQ(setxattr("/d/c", "user.x", "1"), 0);
+         forgetListed();
+       },
+       [](const json&) { return true; },
+       {[] { return rename("/d/a", "/d/c", 0); }},
+       1,
+       nullptr,
+       false,
+       {0},
+       [] {
+         EXPECT_EQ(names("/d"), (std::vector<std::string>{".c.pdf", ".c.txt", "c"}));
+         EXPECT_EQ(contents("/d/c"), "base:/d/a");
+       }},
+      {"a deep mkdir under contention while Vorn stops answering",
+       [&] {
+         std::string p;
+         for (const std::string& c : parts(deep)) base->dir(p += "/" + c);
+       },
+       [&](const json& q) { return str(q, "op") == "stat" && str(q, "p") == deep; },
+       {[&] { return mkdir(deep + "/new", 0755); }},
+       1,
+       nullptr,
+       true,
+       {0},
+       [&] { EXPECT_EQ(modeAt(deep + "/new"), 0040755u); }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    if (r.setup) r.setup();
+    {
+      std::lock_guard lk(base->mu);
+      base->hold = r.hold;
+    }
+    std::atomic<bool> stop{false};
+    std::thread contender;
+    if (r.contend)
+      contender = std::thread([&] {
+        std::string v;
+        while (!stop) (void)getxattr("/d/a", "user.none", v);
+      });
+    std::vector<int> got(r.works.size(), -1);
+    std::atomic<size_t> ended{0};
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < r.works.size(); i++)
+      ts.emplace_back([&, i] {
+        got[i] = r.works[i]();
+        ended++;
+      });
+    EXPECT_TRUE(test::eventually([&] { return base->heldCount() >= r.first; })) << base->heldCount();
+    if (r.during) r.during();
+    int underLock = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended < r.works.size() && std::chrono::steady_clock::now() < until) {
+      if (base->heldCount() == 0) {
+        ::usleep(1000);
+        continue;
+      }
+      if (!treeFree()) underLock++;
+      base->answerOne();
+    }
+    EXPECT_EQ(ended, r.works.size()) << "a work never ended";
+    EXPECT_EQ(underLock, 0) << "requests awaited with the tree held";
+    base->answerHeld();
+    stop = true;
+    if (contender.joinable()) contender.join();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(got, r.want);
+    if (r.check) r.check();
+  }
+}
+
+// An "entries" invalidation shows the directory's own new attributes, not only its new entry.
+TEST_F(Overlay, AnEntriesInvalidationRefreshesTheDirectory) {
+  struct {
+    const char* name;
+    std::function<void()> before;
+  } rows[] = {
+      {"a directory shown from the base", [] {}},
+      {"a directory node", [] { EXPECT_EQ(setxattr("/e", "user.x", "1"), 0); }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    r.before();
+    struct stat st{};
+    uint32_t type = 0;
+    std::vector<std::string> top = names("/");   // the directory's attributes come with this listing
+    EXPECT_TRUE(std::count(top.begin(), top.end(), "e"));
+    ASSERT_EQ(attr("/e", st, type), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+    EXPECT_TRUE(names("/e").empty());
+    {
+      std::lock_guard lk(base->mu);
+      base->ents["/e"].mtime = 2000.5;
+    }
+    base->file("/e/new");
+    invalEntries({"/e/new"});
+    ASSERT_EQ(attr("/e", st, type), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    EXPECT_EQ(names("/e"), (std::vector<std::string>{"new"}));
+  }
 }
 
 }  // namespace
