@@ -156,7 +156,12 @@ int mountMain(int argc, char** argv) {
   (void)call("subscribe", json::object());
   refresh();
   std::string problem;
-  if (!f.journal.empty() && startJournal(f.journal, problem)) fatal("vorn-helper: journal %s", problem.c_str());
+  if (!f.journal.empty()) {
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);   // its flush thread leaves them to the signal task
+    int bad = startJournal(f.journal, problem);
+    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+    if (bad) fatal("vorn-helper: journal %s", problem.c_str());
+  }
   mkdirAll(mountpoint);
 
   std::vector<std::string> opts = {"vorn-helper", "-o", "allow_other,fsname=vorn,subtype=vorn"};

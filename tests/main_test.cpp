@@ -138,8 +138,9 @@ TEST(Entry, CantReachVorn) {
   test::removeTree(dir);
 }
 
-TEST(Mount, StartsServesAndStopsOnSignal) {
-  if (!test::privateNamespace::ok()) GTEST_SKIP();
+// With a journal too: its thread must leave the signals to the task that unmounts.
+void startServeStop(bool journal) {
+  SCOPED_TRACE(journal ? "with a journal" : "without a journal");
   std::string dir = test::tempDir("mount");
   std::string mp = dir + "/a/b/mnt";
   test::scriptedHost host(dir + "/vorn.sock", [](const json& req) -> json {
@@ -148,7 +149,9 @@ TEST(Mount, StartsServesAndStopsOnSignal) {
     if (op == "stat") return {{"kind", "dir"}, {"mode", 0755}, {"size", 0}};
     return json::object();
   });
-  test::proc p = test::spawn({VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir});
+  std::vector<std::string> argv = {VORN_HELPER_BIN, "mount", mp, "-socket", host.path(), "-scratch", dir};
+  if (journal) argv.insert(argv.end(), {"-journal", dir + "/journal"});
+  test::proc p = test::spawn(argv);
   ASSERT_TRUE(test::eventually([&] { return p.stdoutText() == "vorn-helper: mounted " + mp + "\n"; }))
       << p.stderrText();
   std::string mounts = test::readFile("/proc/self/mounts");
@@ -185,6 +188,11 @@ TEST(Mount, StartsServesAndStopsOnSignal) {
   ASSERT_EQ(::umount2(mp.c_str(), 0), 0) << strerror(errno);
   EXPECT_EQ(p.wait(10), 0);
   test::removeTree(dir);
+}
+
+TEST(Mount, StartsServesAndStopsOnSignal) {
+  if (!test::privateNamespace::ok()) GTEST_SKIP();
+  for (bool journal : {false, true}) startServeStop(journal);
 }
 
 // A helper mounted on a scripted host that answers everything with {}.
