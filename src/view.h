@@ -2,7 +2,8 @@
 // The base view: what the helper knows of Vorn's base tree and how it asks. Paths here are base
 // paths: absolute, "/" the root, no trailing "/". No lock of this module is held while a request
 // to Vorn is sent or awaited, and no two of its locks are held together. Callers may hold
-// overlay.mu; this module never takes it.
+// overlay.mu only inside a tree work, which lets go of it for every request; this module never
+// takes it.
 #include <sys/stat.h>
 
 #include <chrono>
