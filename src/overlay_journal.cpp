@@ -523,7 +523,8 @@ restored restore(std::string_view data) {
     if (rest.size() >= 8) {
       uint32_t len = get32(rest.data());
       json recs;
-      if (len <= rest.size() - 8 && crc32c(rest.substr(8, len)) == get32(rest.data() + 4))
+      if (len <= rest.size() - 8 && crc32c(rest.substr(8, len)) == get32(rest.data() + 4) &&
+          shallow(rest.substr(8, len)))
         recs = json::parse(rest.substr(8, len), nullptr, false);
       if (recs.is_array()) {
         for (const json& rec : recs) r.misfits += !apply(rec);
