@@ -33,6 +33,7 @@ struct hostConfig {
   int64_t delayUs = 0;     // added to every reply
   bool links = true;       // "state" reply
   bool watch = true;       // inotify watch of BASE_DIR
+  bool reclaim = true;     // gc by itself, every so often and when the scratch share runs low
   std::string faults;      // -fault: KIND=ACTION[:ARG],...; "" for a well-behaved host
 };
 extern hostConfig hostCfg;   // set once before any thread starts
@@ -124,6 +125,9 @@ int diffMain(int argc, char** argv, const char* usage);
 // nothing removed), run inside serve one at a time; their control replies.
 json controlCommit(const json& req);
 json controlGc(const json& req);
+// Runs gc on its own while a helper is connected: every ten minutes, and within a quarter of a
+// second once less than a quarter of the scratch share is free (then at most once a second).
+void startReclaim();
 void noteClone(const std::string& path);   // a clone handed out, kept until an answer names it
 int commitMain(int argc, char** argv, const char* usage);
 int gcMain(int argc, char** argv, const char* usage);

@@ -5,13 +5,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "overlay.h"
 #include "rpc.h"
@@ -173,6 +176,25 @@ json collect(double timeout) {
 void noteClone(const std::string& path) {
   std::lock_guard lk(clones.mu);
   clones.fresh[lastName(path)] = now();
+}
+
+void startReclaim() {
+  using clock = std::chrono::steady_clock;
+  std::thread([] {
+    constexpr std::chrono::seconds every(600), lowEvery(1);
+    auto last = clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto now = clock::now();
+      struct statvfs v;
+      bool low = ::statvfs(hostCfg.scratch.c_str(), &v) == 0 && v.f_bavail * 4 < v.f_blocks;
+      if (!(now - last >= every || (low && now - last >= lowEvery)) || helperCount() == 0) continue;
+      std::unique_lock lk(commitMu, std::try_to_lock);
+      if (!lk) continue;   // a commit or gc runs: it does the same
+      (void)collect(30);
+      last = clock::now();
+    }
+  }).detach();
 }
 
 json controlGc(const json& req) {

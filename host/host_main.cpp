@@ -55,6 +55,8 @@ int serveMain(int argc, char** argv) {
       {"fault", "misbehave on purpose: KIND=ACTION[:ARG],... (delay:US, drop, error[:NAME], garbage, truncate, hang)",
        &c.faults},
       {"links", "let the helper make symbolic links (default true)", nullptr, nullptr, &c.links},
+      {"reclaim", "remove scratch files that back nothing by itself, as gc does (default true)", nullptr, nullptr,
+       &c.reclaim},
       {"rules", "rules file naming sealed, fixed and package entries", &c.rules},
       {"scratch", "the scratch share (default \"/scratch\")", &c.scratch},
       {"socket", "the socket helpers connect to (default \"/run/vorn.sock\")", &c.socket},
@@ -131,6 +133,7 @@ int serveMain(int argc, char** argv) {
     return 1;
   }
   if (c.watch) startWatch();
+  if (c.reclaim) startReclaim();
   std::thread(serveControl, cfd).detach();
   std::thread(serveHelpers, lfd).detach();
   printf("vorn-host: serving %s on %s (control %s, scratch %s)\n", c.base.c_str(), c.socket.c_str(),

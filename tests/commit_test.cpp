@@ -312,6 +312,7 @@ TEST_F(Commit, StoppedCommitFinishesWhenRunAgain) {
 TEST_F(Commit, GcKeepsASmallScratchShareUsable) {
   makeTree(t.base, {"base.txt=base"});
   ASSERT_EQ(::mount("tmpfs", t.scratch.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
+  t.hostFlags.push_back("-reclaim=false");   // each gc below must be the one that finds the file
   ASSERT_TRUE(t.start());
   test::writeFile(t.at("keep.txt"), "kept");
   test::writeFile(t.at("base.txt"), "edited base");   // a clone that backs something
@@ -339,6 +340,27 @@ TEST_F(Commit, GcKeepsASmallScratchShareUsable) {
   EXPECT_EQ(test::readFile(t.at("base.txt")), "edited base");
   EXPECT_EQ(test::readFile(t.at("open.txt")), "yyyyyy");
   EXPECT_EQ(scratchFiles(t.scratch).size(), 3u);
+  ::umount2(t.scratch.c_str(), MNT_DETACH);
+}
+
+TEST_F(Commit, TheHostReclaimsASmallScratchShareByItself) {
+  ASSERT_EQ(::mount("tmpfs", t.scratch.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
+  ASSERT_TRUE(t.start());
+  test::writeFile(t.at("keep.txt"), "kept");
+  // Ten times the share goes through it, and nobody runs gc.
+  std::string mb(1 << 20, 'x');
+  for (int round = 0; round < 80; round++) {
+    SCOPED_TRACE(round);
+    std::string f = t.at("f" + std::to_string(round));
+    int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::write(fd, mb.data(), mb.size()), static_cast<ssize_t>(mb.size())) << strerror(errno);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::unlink(f.c_str()), 0);
+    ::usleep(150000);   // a writer, not a flood: the host looks four times a second
+  }
+  EXPECT_EQ(test::readFile(t.at("keep.txt")), "kept");
+  t.stop();
   ::umount2(t.scratch.c_str(), MNT_DETACH);
 }
 

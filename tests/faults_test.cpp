@@ -242,7 +242,7 @@ TEST_F(Journal, AKilledHostFailsEveryCallerAtOnceAndARestartBringsTheChangesBack
   t.host.wait(10);
   EXPECT_EQ(t.helper.wait(10), 1);
   EXPECT_NE(t.helper.stderrText().find("Vorn closed the connection"), std::string::npos);
-  for (auto& w : waiting) EXPECT_GT(w.wait(5), 0) << "a caller hangs or succeeded";
+  for (auto& w : waiting) EXPECT_GT(w.wait(5), 0) << "a caller hangs or succeeded" << w.stdoutText() << "|" << w.stderrText();
   // The mount stays for whoever supervises the helper to clear; it fails every call at once.
   EXPECT_TRUE(test::isMounted(t.mnt));
   struct stat st{};
