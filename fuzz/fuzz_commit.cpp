@@ -130,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::broken(std::string("exception: ") + x.what());
   }
   if (!r.is_object() || !r.contains("lines")) fuzz::broken("no lines: " + r.dump());
+  // A commit that replaced files leaves its journal in the host's state directory; that one is ours.
+  clearJournal();
   if (std::string now = outside(); now != before) fuzz::broken("changed beside BASE_DIR and the share:\n" + now);
   return 0;
 }
