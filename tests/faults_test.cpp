@@ -234,15 +234,20 @@ TEST_F(Journal, AKilledHostFailsEveryCallerAtOnceAndARestartBringsTheChangesBack
   changeThings();
   answers before = now();   // "edits" names new directories for good: asked before the crash
   t.host.kill(SIGSTOP);     // busy: these wait for it
+  // Names never asked about: only Vorn can answer them, so every one of these waits. (What was
+  // read above may be answered from the helper's caches without Vorn.)
   std::vector<test::proc> waiting;
-  for (const char* f : {"dir/two", "new/a", "dir/b"}) waiting.push_back(test::spawn({"/bin/cat", at(f)}));
-  waiting.push_back(test::spawn({"/bin/ls", "-R", t.mnt}));
+  for (const char* f : {"absent", "dir/absent", "dir/absent2"}) waiting.push_back(test::spawn({"/usr/bin/stat", at(f)}));
   ::usleep(300000);
+  for (auto& w : waiting) EXPECT_TRUE(w.running()) << "answered without Vorn: " << w.stderrText();
   t.host.kill(SIGKILL);
   t.host.wait(10);
   EXPECT_EQ(t.helper.wait(10), 1);
   EXPECT_NE(t.helper.stderrText().find("Vorn closed the connection"), std::string::npos);
-  for (auto& w : waiting) EXPECT_GT(w.wait(5), 0) << "a caller hangs or succeeded" << w.stdoutText() << "|" << w.stderrText();
+  for (auto& w : waiting) {
+    EXPECT_GT(w.wait(5), 0) << "a caller hangs";
+    EXPECT_EQ(w.stderrText().find("No such file"), std::string::npos) << "answered, not failed: " << w.stderrText();
+  }
   // The mount stays for whoever supervises the helper to clear; it fails every call at once.
   EXPECT_TRUE(test::isMounted(t.mnt));
   struct stat st{};
