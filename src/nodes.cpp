@@ -99,6 +99,12 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   }
   fuse_entry_param e;
   if (int err = entryOf(parent, name, path, e)) {
+    if (err == ENOENT && parent != FUSE_ROOT_ID && !isSidecar(name)) {
+      e = fuse_entry_param{};   // node id 0: the kernel keeps the name as absent
+      e.entry_timeout = negativeTimeout;
+      fuse_reply_entry(req, &e);
+      return;
+    }
     fuse_reply_err(req, err);
     return;
   }

@@ -20,6 +20,11 @@ constexpr double entryTimeout = 600;   // seconds the kernel keeps a name
 // every change the kernel does not make itself (Vorn's pushes and operations, the shims, a
 // reset) is sent to it as an invalidation. Asking sooner would only serve the same answer.
 constexpr double attrTimeout = 600;
+// A name that is not there is kept as long as one that is: Vorn's pushes and the changes made
+// outside the kernel (Vorn's operations, the shims, a reset) invalidate a name whether or not
+// the kernel holds a node for it. Not in the root, since a reset drops only the root's names
+// (and with them everything below), nor for sidecars, which come and go with their owners.
+constexpr double negativeTimeout = 600;
 
 // How the kernel serves an open file's data: from its page cache, every read and write through
 // the helper, or straight from the node's own file without the helper.

@@ -118,7 +118,7 @@ json answerOpInto(const json& req, touchSet& set) {
   if (op == "mkdir") {
     // Permission bits only, as the kernel's mkdir passes them.
     if (int err = mkdir(p, bitsOf(num(rq, "mode")) & 07777)) return failed(err);
-    set.add({dirPart(p)}, {});
+    set.add({dirPart(p)}, {p});   // the kernel may hold the name as absent
     return json::object();
   }
   if (op == "rmdir" || op == "unlink") {

@@ -80,7 +80,8 @@ void touchedNow(const std::vector<std::string>& paths, const std::vector<std::st
     if (slash == std::string::npos) continue;
     std::string name = e.substr(slash + 1);
     uint64_t dir = inodeAt(slash == 0 ? std::string_view("/") : std::string_view(e).substr(0, slash));
-    if (dir && kidOf(dir, name)) invalEntry(dir, name);
+    // Sent for names the kernel holds no node for as well: it may hold them as absent.
+    if (dir) invalEntry(dir, name);
   }
 }
 

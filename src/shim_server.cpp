@@ -263,7 +263,7 @@ std::vector<std::string> moveShim(const std::vector<std::string>& srcs, const st
           continue;
         }
         n++;
-        ts.add({where}, {to});
+        ts.add({where}, {to, name});
       }
     }
     err = rename(src, to, 0);

@@ -1,12 +1,13 @@
 // Base file contents never cross the socket: Vorn names a local backing file and the helper
 // opens it itself.
-#include "view.h"
+#include "view_in.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
 #include "rpc.h"
+#include "stats.h"
 
 namespace vorn {
 
@@ -35,9 +36,23 @@ int openFile(const std::string& path, uint32_t flags, int extra, ufd& out) {
 }  // namespace
 
 int baseOpen(const std::string& path, uint32_t flags, ufd& out) {
+  // A kept answer that no longer opens may name a file Vorn has replaced since: ask again.
+  std::string backing;
+  if (keptOpen(path, backing)) {
+    if (openFile(backing, flags, 0, out) == 0) {
+      count("open.kept");
+      return 0;
+    }
+    dropOpen(path);
+  }
+  uint64_t seq = 0;
+  json m = json::object();
+  m["p"] = path;
   msg r;
-  if (int err = ask("open", path, r)) return err;
-  return openFile(str(r.j, "backing"), flags, 0, out);
+  if (int err = call("open", std::move(m), r, seq, [&](uint64_t s) { return overtaken(path, s); })) return err;
+  backing = str(r.j, "backing");
+  rememberOpen(path, backing, seq);
+  return openFile(backing, flags, 0, out);
 }
 
 int baseReadlink(const std::string& path, std::string& target) {

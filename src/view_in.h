@@ -60,10 +60,19 @@ struct statAnswer {
 };
 constexpr size_t maxStatAnswers = 100000;
 
+// Where Vorn said a base file's contents are ("open"): kept, and dropped, as a listing would be,
+// so that a file opened again and again is asked for once.
+struct openAnswer {
+  timePoint at;
+  std::string backing;
+};
+constexpr size_t maxOpenAnswers = 100000;
+
 struct listCache {
   std::mutex listMu;
   strTable<dirListing> listings;   // all below under listMu
   strTable<statAnswer> answers;    // by path
+  strTable<openAnswer> opens;      // by path
   int64_t listedNames = 0;         // entries of every listing together
   uint64_t listSeq = 0;            // raised by every invalidation
   strTable<uint64_t> forgotAt;     // latest invalidation touching a path
@@ -103,6 +112,12 @@ void rememberAttrs(const std::string& dir, std::vector<std::pair<std::string, at
 // attribute for ENOENT); whether one says the path is absent.
 void rememberStat(const std::string& path, const attr* a, uint64_t seq);
 bool statSaysAbsent(const std::string& path);
+
+// The backing file of a base path read at seq, kept unless an invalidation overtook it; the kept
+// one, while fresh; dropping one that no longer opens.
+void rememberOpen(const std::string& path, const std::string& backing, uint64_t seq);
+bool keptOpen(const std::string& path, std::string& backing);
+void dropOpen(const std::string& path);
 
 // Lists waiting for a read-ahead worker; whether none waits and no worker is busy.
 size_t readAheadWaiting();

@@ -263,6 +263,31 @@ bool statSaysAbsent(const std::string& path) {
   return s != cache.answers.end() && s->second.absent && now - s->second.at <= listLife;
 }
 
+void rememberOpen(const std::string& path, const std::string& backing, uint64_t seq) {
+  timePoint now = viewNow();
+  strTable<openAnswer> old;   // freed after unlocking
+  std::lock_guard lk(cache.listMu);
+  if (overtakenLocked(path, seq)) return;
+  if (cache.opens.size() >= maxOpenAnswers) old.swap(cache.opens);
+  openAnswer& o = cache.opens[path];
+  o.at = now;
+  o.backing = backing;
+}
+
+bool keptOpen(const std::string& path, std::string& backing) {
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  auto o = cache.opens.find(path);
+  if (o == cache.opens.end() || now - o->second.at > listLife) return false;
+  backing = o->second.backing;
+  return true;
+}
+
+void dropOpen(const std::string& path) {
+  std::lock_guard lk(cache.listMu);
+  if (auto o = cache.opens.find(path); o != cache.opens.end()) cache.opens.erase(o);
+}
+
 std::vector<std::string> unlisted(const std::vector<std::string>& dirs) {
   std::vector<std::string> out;
   timePoint now = viewNow();
@@ -280,10 +305,12 @@ void forgetListed() {
   strTable<dirListing> listings;
   strTable<uint64_t> at, treeAt;
   strTable<statAnswer> answers;
+  strTable<openAnswer> opens;
   std::lock_guard lk(cache.listMu);
   cache.seqFloor = ++cache.listSeq;
   listings.swap(cache.listings);
   answers.swap(cache.answers);
+  opens.swap(cache.opens);
   at.swap(cache.forgotAt);
   treeAt.swap(cache.forgotTreeAt);
   cache.listedNames = 0;
@@ -309,6 +336,7 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
     setSeq(cache.forgotAt, p, s);
     dropLocked(p, dropped);
     if (auto a = cache.answers.find(p); a != cache.answers.end()) cache.answers.erase(a);
+    if (auto o = cache.opens.find(p); o != cache.opens.end()) cache.opens.erase(o);
     if (recursive) {
       setSeq(cache.forgotTreeAt, p, s);
       if (!once) dropBelowLocked(p, dropped);
@@ -318,9 +346,9 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
     std::unordered_set<std::string_view> set(paths.begin(), paths.end());
     dropBelowAnyLocked(set, dropped);
   }
-  if (recursive && !cache.answers.empty()) {
+  if (recursive && (!cache.answers.empty() || !cache.opens.empty())) {
     std::unordered_set<std::string_view> set(paths.begin(), paths.end());
-    std::erase_if(cache.answers, [&set](const auto& kv) {
+    auto below = [&set](const auto& kv) {
       for (std::string_view cur = kv.first; cur != "/";) {
         size_t i = cur.rfind('/');
         if (i == std::string_view::npos) return false;
@@ -328,7 +356,9 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
         if (set.contains(cur)) return true;
       }
       return false;
-    });
+    };
+    std::erase_if(cache.answers, below);
+    std::erase_if(cache.opens, below);
   }
   if (cache.forgotAt.size() > maxForgotten) {
     cache.seqFloor = s;

@@ -224,10 +224,12 @@ TEST_F(Invalidation, InodeAtFollowsOnlyKnownNames) {
   }
 }
 
-TEST_F(Invalidation, TouchedNowSendsPathsThenKnownEntriesInOrder) {
+// A name the kernel holds no node for may still be held as absent: only an unknown directory
+// is skipped.
+TEST_F(Invalidation, TouchedNowSendsPathsThenEntriesOfKnownDirectoriesInOrder) {
   touchedNow({"/a/b", "/never", "/", "/a/b/c"}, {"/a/b/c", "/a/b/unknown", "/a", "/zz/c", "/a/b"});
   const std::vector<std::string> want = {
-      "inode /a/b", "inode /", "inode /a/b/c", "entry /a/b c", "entry / a", "entry /a b",
+      "inode /a/b", "inode /", "inode /a/b/c", "entry /a/b c", "entry /a/b unknown", "entry / a", "entry /a b",
   };
   EXPECT_EQ(rec.take(), want);
 }
@@ -654,6 +656,61 @@ TEST_F(Mounted, ListingsAnswerTheWalksLookups) {
   // The two left are the entries the overlay made: their listing has no attributes to give.
   EXPECT_LE(s.value("k.Lookup", 0), 2) << s.dump();
   EXPECT_LE(s.value("m.stat", 0), 1) << s.dump();   // the root's own attributes: no listing holds them
+}
+
+// Where Vorn keeps a base file is asked once, and again only after Vorn says the file changed.
+TEST_F(Mounted, OpenAnswersAreKeptUntilVornSaysTheFileChanged) {
+  auto asked = [&] { return test::ask(t, {{"q", "stats"}})["stats"].value("m.open", 0); };
+  ASSERT_EQ(readFile(at("dir/a.txt")), "a");
+  int first = asked();
+  ASSERT_GE(first, 1);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(readFile(at("dir/a.txt")), "a");
+  EXPECT_EQ(asked(), first);
+  writeFile(b("dir/a.txt"), "changed");
+  test::hostCmd(t, "inval", {"paths", "/dir/a.txt"});
+  EXPECT_TRUE(test::eventually([&] { return readFile(at("dir/a.txt")) == "changed"; }, 5));
+  EXPECT_EQ(asked(), first + 1);
+}
+
+// A failed lookup is kept by the kernel, and every way a name can come outside the kernel's
+// own calls makes it forget that at once (a push as soon as it is handled).
+TEST_F(Mounted, AbsentNamesAreKeptUntilTheNameComes) {
+  struct kase {
+    const char* name;
+    const char* path;
+    std::function<void()> make;
+  };
+  const kase cases[] = {
+      {"Vorn tells of a new base file", "dir/new.txt",
+       [&] {
+         writeFile(b("dir/new.txt"), "new");
+         test::hostCmd(t, "inval", {"entries", "/dir/new.txt"});
+       }},
+      {"Vorn makes a directory", "dir/made",
+       [&] { test::ask(t, {{"q", "op"}, {"req", {{"op", "mkdir"}, {"p", "/dir/made"}, {"mode", 0755}}}}); }},
+      {"Vorn renames onto the name", "dir/sub/moved.txt",
+       [&] {
+         test::ask(t, {{"q", "op"}, {"req", {{"op", "rename"}, {"from", "/dir/b.txt"}, {"to", "/dir/sub/moved.txt"}}}});
+       }},
+      {"a file made through the mount", "dir/sub/made.txt", [&] { writeFile(at("dir/sub/made.txt"), "m"); }},
+  };
+  auto lookups = [&] { return test::ask(t, {{"q", "stats"}})["stats"].value("k.Lookup", 0); };
+  for (const kase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statOf(at(c.path)).st_ino, 0u);
+    int before = lookups();
+    EXPECT_EQ(statOf(at(c.path)).st_ino, 0u);
+    EXPECT_EQ(lookups(), before);   // the kernel kept the answer
+    c.make();
+    EXPECT_TRUE(test::eventually([&] { return statOf(at(c.path)).st_ino != 0; }, 5));
+  }
+  // A sidecar comes with its owner, unasked: its absence is never kept.
+  writeFile(b("dir/.a.txt.txt"), "side");
+  test::hostCmd(t, "inval", {"entries", "/dir/.a.txt.txt"});
+  ASSERT_TRUE(test::eventually([&] { return statOf(at("dir/.a.txt.txt")).st_ino != 0; }, 5));
+  EXPECT_EQ(statOf(at("dir/.c.txt.txt")).st_ino, 0u);
+  ASSERT_EQ(::rename(at("dir/a.txt").c_str(), at("dir/c.txt").c_str()), 0);
+  EXPECT_EQ(readFile(at("dir/.c.txt.txt")), "side");
 }
 
 TEST_F(Mounted, StatfsIsTheScratchShares) {
