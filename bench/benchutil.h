@@ -72,7 +72,9 @@ inline vorn::json control(const std::string& path, const vorn::json& req) {
   }
   std::string in;
   char buf[1 << 16];
-  while (in.find('\n') == std::string::npos) {
+  // Only what came last is looked through: a long answer must not cost its square.
+  for (size_t looked = 0; in.find('\n', looked) == std::string::npos;) {
+    looked = in.size();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
