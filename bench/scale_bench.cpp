@@ -156,10 +156,19 @@ int main(int argc, char** argv) {
   report("changes made", changes, "");
   report("changes made in", secondsSince(t0), "s");
   for (const char* q : {"edits", "table"}) {
+    (void)ask(ctl, {{"q", "stats"}, {"reset", true}});
     t0 = clk::now();
     json r = ask(ctl, {{"q", q}});
-    report((std::string(q) + " answered in").c_str(), secondsSince(t0), "s");
-    report((std::string(q) + " answer has error").c_str(), r.contains("err") ? 1 : 0, "");
+    std::string name = q;
+    report((name + " answered in").c_str(), secondsSince(t0), "s");
+    report((name + " answer has error").c_str(), r.contains("err") ? 1 : 0, "");
+    // What the helper spent on it, and the requests to the host it needed.
+    json st = vorn::object(ask(ctl, {{"q", "stats"}}), "stats");
+    report((name + " time in the helper").c_str(), st.value("ms.q." + name, 0.0) / 1000, "s");
+    double reqs = 0;
+    for (auto& [k, v] : st.items())
+      if (k.starts_with("m.") && !k.starts_with("m.bytes") && k != "m.answer" && v.is_number()) reqs += v.get<double>();
+    report((name + " host requests").c_str(), reqs, "");
   }
   report("helper memory after the changes", memoryMb(helper, "VmRSS"), "MB");
 
