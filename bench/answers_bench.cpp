@@ -28,6 +28,7 @@
 
 namespace {
 
+using vorn::bench::ask;
 using vorn::bench::mounted;
 using vorn::bench::selfDir;
 using vorn::bench::start;
@@ -36,30 +37,6 @@ using vorn::json;
 using clk = std::chrono::steady_clock;
 
 void report(const char* name, double value, const char* unit) { printf("%-34s %12.2f %s\n", name, value, unit); }
-
-// One request on the host's control socket; its reply.
-json control(const std::string& path, const json& req) {
-  int fd = vorn::connectUnix(path);
-  if (fd < 0) return {{"err", "no control socket"}};
-  std::string line = vorn::encode(req) + "\n";
-  for (size_t off = 0; off < line.size();) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[1 << 16];
-  while (in.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  json r = vorn::decodeLine(std::string_view(in).substr(0, in.find('\n')));
-  return r.is_discarded() ? json{{"err", "unreadable reply"}} : r;
-}
-
-json ask(const std::string& ctl, const json& q) { return vorn::object(control(ctl, {{"op", "ask"}, {"q", q}, {"timeout", 0}}), "r"); }
 
 // Requests the helper sent the host since the last call, by operation (answers not included),
 // and the milliseconds it spent computing answers to kind.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "rpc.h"
+
 namespace vorn::bench {
 
 // The directory of this program, where vorn-host and vorn-helper are built too.
@@ -57,5 +59,31 @@ inline bool privateMounts(const char* prog, bool freshRun = true) {
   if (freshRun) ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
   return true;
 }
+
+// One request on the host's control socket; its reply.
+inline vorn::json control(const std::string& path, const vorn::json& req) {
+  int fd = vorn::connectUnix(path);
+  if (fd < 0) return vorn::json{{"err", "no control socket"}};
+  std::string line = vorn::encode(req) + "\n";
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[1 << 16];
+  // Only what came last is looked through: a long answer must not cost its square.
+  for (size_t looked = 0; in.find('\n', looked) == std::string::npos;) {
+    looked = in.size();
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  vorn::json r = vorn::decodeLine(std::string_view(in).substr(0, in.find('\n')));
+  return r.is_discarded() ? vorn::json{{"err", "unreadable reply"}} : r;
+}
+
+inline vorn::json ask(const std::string& ctl, const vorn::json& q) { return vorn::object(control(ctl, {{"op", "ask"}, {"q", q}, {"timeout", 0}}), "r"); }
 
 }  // namespace vorn::bench

@@ -38,7 +38,9 @@ int controlCall(const std::string& path, const json& req, json& r) {
   }
   std::string in;
   char buf[65536];
-  while (in.find('\n') == std::string::npos) {
+  // Only what came last is looked through: a long answer must not cost its square.
+  for (size_t looked = 0; in.find('\n', looked) == std::string::npos;) {
+    looked = in.size();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -250,12 +250,28 @@ attr attrFrom(std::string_view path, const struct statx& sx) {
   a.sealed = f.sealed;
   a.fixed = f.fixed;
   a.pkg = f.pkg && a.kind == 1;
+  if (hostCfg.ids && sx.stx_ino != 0) {
+    a.ino = sx.stx_ino;
+    a.owned = true;
+    a.uid = sx.stx_uid;
+    a.gid = sx.stx_gid;
+    a.mtimeNs = sx.stx_mtime.tv_sec * 1000000000LL + sx.stx_mtime.tv_nsec;
+    a.ctimeNs = sx.stx_ctime.tv_sec * 1000000000LL + sx.stx_ctime.tv_nsec;
+  }
   return a;
 }
 
 json attrJson(const attr& a) {
-  return {{"kind", kindName(a.kind)}, {"mode", a.mode},       {"size", a.size},   {"mtime", a.mtime},
-          {"backing", a.backing},     {"k", a.key},           {"sealed", a.sealed}, {"fixed", a.fixed}};
+  json j = {{"kind", kindName(a.kind)}, {"mode", a.mode},       {"size", a.size},   {"mtime", a.mtime},
+            {"backing", a.backing},     {"k", a.key},           {"sealed", a.sealed}, {"fixed", a.fixed}};
+  if (a.ino) {
+    j["ino"] = a.ino;
+    j["uid"] = a.uid;
+    j["gid"] = a.gid;
+    j["mtime_ns"] = a.mtimeNs;
+    j["ctime_ns"] = a.ctimeNs;
+  }
+  return j;
 }
 
 std::string printable(std::string_view name) {

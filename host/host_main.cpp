@@ -54,6 +54,8 @@ int serveMain(int argc, char** argv) {
       {"delay", "microseconds added to every reply", nullptr, &c.delayUs},
       {"fault", "misbehave on purpose: KIND=ACTION[:ARG],... (delay:US, drop, error[:NAME], garbage, truncate, hang)",
        &c.faults},
+      {"ids", "tell the base's own inode numbers, owners and change times (default true)", nullptr, nullptr,
+       &c.ids},
       {"links", "let the helper make symbolic links (default true)", nullptr, nullptr, &c.links},
       {"reclaim", "remove scratch files that back nothing by itself, as gc does (default true)", nullptr, nullptr,
        &c.reclaim},

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <set>
+#include <system_error>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "rpc.h"
@@ -117,6 +120,35 @@ int listingOf(const std::string& path, std::string& out) {
   }
   rememberKeys(kp);
   return 0;
+}
+
+// Lists many directories on a few threads: a cold listing waits on the disk for every entry's
+// inode, and several directories read at once keep more of those reads in flight. Once the
+// listings made so far pass maxReplyBytes, the rest fail with EFBIG.
+void listAll(const std::vector<const std::string*>& dirs, std::vector<std::string>& outs, std::vector<int>& errs) {
+  constexpr size_t listThreads = 4;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> bytes{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
+      if (bytes.load() > maxReplyBytes) {
+        errs[i] = EFBIG;
+        continue;
+      }
+      errs[i] = listingOf(*dirs[i], outs[i]);
+      bytes += outs[i].size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(listThreads, dirs.size()); t++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;   // at the system's thread limit: the threads there are do it all
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 // Breadth first below start (not start itself), links not followed; visit gives true to stop.
@@ -348,13 +380,17 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
   }
   if (op == "lists") {
     if (!pathsArg(req, ps)) return fail(EINVAL);
-    std::string one;
+    std::vector<const std::string*> dirs;
     std::set<std::string_view> done;   // a directory named twice is listed once
-    for (const std::string& q : ps) {
-      if (!done.insert(q).second) continue;
-      one.clear();
-      int err = bin.size() > maxReplyBytes ? EFBIG : listingOf(q, one);
-      appendListingBlock(bin, q, err ? 1 : 0, err ? std::string_view() : std::string_view(one));
+    for (const std::string& q : ps)
+      if (done.insert(q).second) dirs.push_back(&q);
+    std::vector<std::string> outs(dirs.size());
+    std::vector<int> errs(dirs.size(), 0);
+    listAll(dirs, outs, errs);
+    for (size_t i = 0; i < dirs.size(); i++) {
+      bool fits = !errs[i] && bin.size() <= maxReplyBytes;
+      appendListingBlock(bin, *dirs[i], fits ? 0 : 1, fits ? std::string_view(outs[i]) : std::string_view());
+      std::string().swap(outs[i]);
     }
     return {{"bin", bin.size()}, {"multi", true}};
   }

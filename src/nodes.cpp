@@ -48,7 +48,7 @@ int entryOf(fuse_ino_t parent, const std::string& name, const std::string& path,
   if (!type) type = st.st_mode & S_IFMT;
   uint64_t ino = remember(parent, name, type & S_IFMT);
   if (!ino) return ENOENT;   // the directory went away meanwhile
-  st.st_ino = ino;
+  st.st_ino = shownIno(st.st_ino, ino);
   e = fuse_entry_param{};
   e.ino = ino;
   e.generation = 0;
@@ -132,7 +132,9 @@ int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat&
       timespec ts[2] = {{0, UTIME_OMIT}, {time_t(whole), long((*c.mtime - whole) * 1e9)}};
       (void)::futimens(fd, ts);
     }
-    return ::fstat(fd, &st) < 0 ? errno : 0;
+    if (::fstat(fd, &st) < 0) return errno;
+    st.st_ino = 0;   // the scratch share's number, not the node's
+    return 0;
   };
   if (fileHandle* h = handleOf(fi)) {
     std::shared_lock lk(h->mu);
@@ -142,7 +144,7 @@ int changeOpen(fuse_ino_t ino, fuse_file_info* fi, const change& c, struct stat&
 }
 
 void replyAttr(fuse_req_t req, fuse_ino_t ino, struct stat& st) {
-  st.st_ino = ino;
+  st.st_ino = shownIno(st.st_ino, ino);
   fuse_reply_attr(req, &st, attrTimeout);
 }
 

@@ -19,6 +19,14 @@ int sessionFd();   // its device descriptor, -1 before
 // Inode numbers: the counter's value after an atomic increment; never reused.
 extern std::atomic<uint64_t> nextIno;
 constexpr uint64_t firstIno = uint64_t(1) << 40;
+// The inode number shown for a node: the base's own number where Vorn gives one (base), so that
+// it stays the same across forgets and mounts, else the node id. A base number that could equal
+// a node id (the root's, or one in the counter's range) is moved out of their way by the top bit.
+constexpr uint64_t shownIno(uint64_t base, uint64_t node) {
+  if (!base) return node;
+  if (base == FUSE_ROOT_ID || (base >= firstIno && base < 2 * firstIno)) return base | (uint64_t(1) << 63);
+  return base;
+}
 
 // The inode table. Node id and inode number are the same; the root is FUSE_ROOT_ID. Every
 // operation takes nodes.mu, a leaf lock. An id the table lacks is stale, never a crash.

@@ -94,7 +94,7 @@ void readDir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool pl
       e.ino = remember(h->ino, d.name, d.type);
     }
     if (e.ino) {
-      e.attr.st_ino = e.ino;
+      e.attr.st_ino = shownIno(e.attr.st_ino, e.ino);
       e.attr_timeout = attrTimeout;
       e.entry_timeout = entryTimeout;
     } else {

@@ -32,6 +32,14 @@ struct attr {
   bool sealed = false;
   bool pkg = false;
   bool fixed = false;
+  // The base's own status where Vorn gives it, so that tools which compare what they saw on the
+  // host (an index of stat data) find the same here; 0 and false where not given.
+  uint64_t ino = 0;
+  bool owned = false;   // uid and gid given
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t mtimeNs = 0;   // exact times, nanoseconds since the epoch
+  int64_t ctimeNs = 0;
 };
 
 uint8_t kindOf(uint32_t mode);
@@ -39,7 +47,8 @@ uint32_t modeOf(uint8_t kind);
 inline uint32_t kindMode(const attr& a) { return modeOf(a.kind); }
 const char* kindName(uint8_t kind);
 attr attrOf(const nlohmann::json& o);
-// Sets mode, nlink, size, blocks, times and blksize; leaves ino, owner and device alone.
+// Sets mode, nlink, size, blocks, times and blksize; the base's own inode number (0 when not
+// given) and owner where given; leaves the device alone.
 void fill(const attr& a, struct stat& st);
 
 std::string joinPath(std::string_view dir, std::string_view name);

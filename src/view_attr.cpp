@@ -15,6 +15,9 @@ constexpr size_t maxScanDirs = 10000;
 constexpr auto scanWindow = std::chrono::seconds(1);
 constexpr int scanLookups = 3;   // uncached lookups in one window that make a scan
 constexpr uint64_t anySeq = UINT64_MAX;   // stores whatever invalidations happened
+// A directory no bigger than this holds a few hundred entries at most on the usual file systems:
+// listing it costs about what a "stat" does, and answers the names looked up after the first.
+constexpr uint64_t smallDirBytes = 16384;
 
 struct scanTable {
   std::mutex mu;
@@ -27,6 +30,12 @@ int found(const attr& a, struct stat& st, uint32_t& type, std::string& key) {
   type = kindMode(a);
   key = a.key;
   return 0;
+}
+
+// Whether dir's own attributes, as cached, say it is small; false where they are not known.
+bool smallDir(const std::string& dir) {
+  attr a;
+  return dir != "/" && listedAttrs(dir, a) && a.has && a.kind == 1 && a.size > 0 && a.size <= smallDirBytes;
 }
 
 }  // namespace
@@ -135,7 +144,7 @@ int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::stri
   if (path != "/") {
     std::string dir = dirOf(path);
     bool bare = listedBare(path);
-    if (!bare && scanning(dir) && !listedFresh(dir)) {
+    if (!bare && (smallDir(dir) || scanning(dir)) && !listedFresh(dir)) {
       dirEntries listed;
       (void)baseList(dir, listed);
       if (listedAttrs(path, a)) return found(a, st, type, key);

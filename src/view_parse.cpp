@@ -34,6 +34,31 @@ const char* kindName(uint8_t kind) {
   }
 }
 
+namespace {
+
+// A whole number as JSON gives it, read exactly: a double would lose the low digits of an inode
+// number or of a time in nanoseconds. False when absent, not a number, or out of [lo, hi].
+bool whole(const json& o, const char* key, int64_t lo, uint64_t hi, uint64_t& out) {
+  if (!o.is_object()) return false;
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v > hi) return false;
+    out = v;
+    return true;
+  }
+  if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    if (v < lo || (v > 0 && static_cast<uint64_t>(v) > hi)) return false;
+    out = static_cast<uint64_t>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 attr attrOf(const json& o) {
   attr a;
   std::string k = str(o, "kind");
@@ -50,8 +75,23 @@ attr attrOf(const json& o) {
   a.key = str(o, "k");
   a.sealed = boolean(o, "sealed");
   a.fixed = boolean(o, "fixed");
+  uint64_t v = 0, g = 0;
+  if (whole(o, "ino", 0, UINT64_MAX, v)) a.ino = v;
+  if (whole(o, "uid", 0, UINT32_MAX, v) && whole(o, "gid", 0, UINT32_MAX, g)) {
+    a.owned = true;
+    a.uid = static_cast<uint32_t>(v);
+    a.gid = static_cast<uint32_t>(g);
+  }
+  if (whole(o, "mtime_ns", INT64_MIN, INT64_MAX, v)) a.mtimeNs = static_cast<int64_t>(v);
+  if (whole(o, "ctime_ns", INT64_MIN, INT64_MAX, v)) a.ctimeNs = static_cast<int64_t>(v);
   return a;
 }
+
+namespace {
+
+timespec nsTime(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
+
+}  // namespace
 
 void fill(const attr& a, struct stat& st) {
   switch (a.kind) {
@@ -71,9 +111,16 @@ void fill(const attr& a, struct stat& st) {
   st.st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
   // Times before the epoch (or not numbers) show as the epoch.
   double t = std::isfinite(a.mtime) && a.mtime > 0 ? std::fmin(a.mtime, 9.2e9) : 0;
-  double whole = std::trunc(t);
-  timespec ts{static_cast<time_t>(whole), std::min(static_cast<long>((t - whole) * 1e9), 999999999L)};
+  double secs = std::trunc(t);
+  timespec ts{static_cast<time_t>(secs), std::min(static_cast<long>((t - secs) * 1e9), 999999999L)};
+  if (a.mtimeNs > 0) ts = nsTime(a.mtimeNs);
   st.st_atim = st.st_mtim = st.st_ctim = ts;
+  if (a.ctimeNs > 0) st.st_ctim = nsTime(a.ctimeNs);
+  if (a.owned) {
+    st.st_uid = a.uid;
+    st.st_gid = a.gid;
+  }
+  st.st_ino = a.ino;
   st.st_blksize = 4096;
 }
 
@@ -110,6 +157,10 @@ bool plainName(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// Flag bit 4 of a record with attributes: the base's own status follows the key (inode number,
+// uid, gid, mtime and ctime in nanoseconds).
+constexpr size_t statBytes = 32;
+
 template <typename T>
 T le(const char* p) {
   T v;
@@ -140,6 +191,10 @@ listing::listing(std::string bytes) : bytes_(std::move(bytes)) {
       size_t klen = le<uint16_t>(p + 22 + blen);
       if (rest - 24 - blen < klen) break;
       rec += 24 + blen + klen;
+      if (static_cast<uint8_t>(b[i + 3 + n]) & 16) {
+        if (rest - 24 - blen - klen < statBytes) break;
+        rec += statBytes;
+      }
     }
     // One bad name must not cost the directory: it is left out, and never reaches the kernel.
     if (plainName(b.substr(i + 2, n))) at_.push_back(i);
@@ -179,7 +234,16 @@ attr listing::attrAt(size_t i) const {
   a.size = le<uint64_t>(p + 4);
   a.mtime = le<double>(p + 12);
   a.backing.assign(p + 22, blen);
-  a.key.assign(p + 24 + blen, le<uint16_t>(p + 22 + blen));
+  size_t klen = le<uint16_t>(p + 22 + blen);
+  a.key.assign(p + 24 + blen, klen);
+  if (!(flags & 16)) return a;
+  const char* x = p + 24 + blen + klen;
+  a.ino = le<uint64_t>(x);
+  a.owned = true;
+  a.uid = le<uint32_t>(x + 8);
+  a.gid = le<uint32_t>(x + 12);
+  a.mtimeNs = le<int64_t>(x + 16);
+  a.ctimeNs = le<int64_t>(x + 24);
   return a;
 }
 
@@ -213,7 +277,9 @@ void appendListEntry(std::string& out, const listEntry& e) {
   putLe<uint16_t>(out, n);
   out.append(e.name.data(), n);
   out += static_cast<char>(e.a.kind);
-  uint8_t flags = (e.a.has ? 1 : 0) | (e.a.sealed ? 2 : 0) | (e.a.pkg ? 4 : 0) | (e.a.fixed ? 8 : 0);
+  // The base's own status goes as one block, after the key, where there is an inode number.
+  bool st = e.a.has && e.a.ino != 0;
+  uint8_t flags = (e.a.has ? 1 : 0) | (e.a.sealed ? 2 : 0) | (e.a.pkg ? 4 : 0) | (e.a.fixed ? 8 : 0) | (st ? 16 : 0);
   out += static_cast<char>(flags);
   if (!e.a.has) return;
   putLe<uint32_t>(out, e.a.mode);
@@ -225,6 +291,12 @@ void appendListEntry(std::string& out, const listEntry& e) {
   uint16_t klen = cap16(e.a.key.size());
   putLe<uint16_t>(out, klen);
   out.append(e.a.key.data(), klen);
+  if (!st) return;
+  putLe<uint64_t>(out, e.a.ino);
+  putLe<uint32_t>(out, e.a.uid);
+  putLe<uint32_t>(out, e.a.gid);
+  putLe<int64_t>(out, e.a.mtimeNs);
+  putLe<int64_t>(out, e.a.ctimeNs);
 }
 
 void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing) {

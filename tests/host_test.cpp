@@ -73,7 +73,16 @@ TEST(Host, ListingsParseBackAndMatchTheDirectory) {
       EXPECT_EQ(e.a.size, static_cast<uint64_t>(st.st_size));
       EXPECT_EQ(static_cast<int64_t>(e.a.mtime), st.st_mtim.tv_sec);
       EXPECT_EQ(e.a.backing, h.base + p);
+      // The base's own status, exactly, for tools that compare what they saw on the host.
+      EXPECT_EQ(e.a.ino, st.st_ino);
+      EXPECT_TRUE(e.a.owned);
+      EXPECT_EQ(e.a.uid, st.st_uid);
+      EXPECT_EQ(e.a.gid, st.st_gid);
+      EXPECT_EQ(e.a.mtimeNs, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+      EXPECT_EQ(e.a.ctimeNs, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
       attr s = statOf(*r, p);
+      EXPECT_EQ(s.ino, e.a.ino);
+      EXPECT_EQ(s.ctimeNs, e.a.ctimeNs);
       EXPECT_EQ(e.a.key, s.key);
       EXPECT_FALSE(s.key.empty());
       EXPECT_EQ(s.kind, e.a.kind);

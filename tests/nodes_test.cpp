@@ -68,6 +68,23 @@ TEST_F(InodeTable, NumbersAreFreshIncreasingAndKeptWhileKnown) {
   EXPECT_GT(again, b);   // a forgotten name gets a new number; numbers are never reused
 }
 
+// The base's own numbers are shown as they are, except those a node id could have.
+TEST(ShownIno, BaseNumbersNeverMeetTheHelpers) {
+  constexpr uint64_t top = uint64_t(1) << 63;
+  struct row {
+    uint64_t base, node, want;
+  } rows[] = {
+      {0, firstIno + 1, firstIno + 1},
+      {0, FUSE_ROOT_ID, FUSE_ROOT_ID},
+      {12345, firstIno + 1, 12345},
+      {FUSE_ROOT_ID, FUSE_ROOT_ID, FUSE_ROOT_ID | top},
+      {firstIno + 1, firstIno + 1, (firstIno + 1) | top},
+      {2 * firstIno - 1, 7, (2 * firstIno - 1) | top},
+      {2 * firstIno, 7, 2 * firstIno},
+  };
+  for (auto& r : rows) EXPECT_EQ(shownIno(r.base, r.node), r.want) << r.base;
+}
+
 TEST_F(InodeTable, TypeChangeRenewsTheNumberAndDetachesTheOld) {
   uint64_t f = remember(FUSE_ROOT_ID, "x", kFile);
   uint64_t d = remember(FUSE_ROOT_ID, "x", kDir);
@@ -287,6 +304,7 @@ TEST_F(Invalidation, TouchSetSendsRepeatedDirsOnceAndMovesLargeSetsOffTheCaller)
 
 const auto* privateNs = testing::AddGlobalTestEnvironment(new test::privateNamespace);
 
+using test::hostCmd;
 using test::mountedTree;
 using test::readFile;
 using test::sh;
@@ -327,8 +345,10 @@ class Mounted : public testing::Test {
     writeFile(b("locked.txt"), "locked");
     writeFile(b("fixed/inner.txt"), "inner");
     ASSERT_EQ(::symlink("hello.txt", b("link").c_str()), 0);
+    prepare();
     ASSERT_TRUE(t.start("sealed /locked.txt\nfixed /fixed\n"));
   }
+  virtual void prepare() {}   // more in the base, or host flags, before the start
   void TearDown() override { t.stop(); }
   std::string at(const std::string& rel) const { return t.at(rel); }
   std::string b(const std::string& rel) const { return t.base + "/" + rel; }
@@ -564,7 +584,12 @@ TEST_F(Mounted, SealedAndFixedEntriesRefuseChanges) {
   });
 }
 
-TEST_F(Mounted, InodeNumbersStayWhileKnownAndRenewOnTypeChange) {
+// A host that tells nothing of the base's own inode numbers: the helper numbers every name.
+class MountedWithoutIds : public Mounted {
+  void prepare() override { t.hostFlags.push_back("-ids=false"); }
+};
+
+TEST_F(MountedWithoutIds, InodeNumbersStayWhileKnownAndRenewOnTypeChange) {
   struct stat a = statOf(at("dir/a.txt"));
   EXPECT_GT(a.st_ino, firstIno);
   EXPECT_EQ(statOf(at("dir/a.txt")).st_ino, a.st_ino);
@@ -591,6 +616,82 @@ TEST_F(Mounted, InodeNumbersStayWhileKnownAndRenewOnTypeChange) {
   EXPECT_TRUE(S_ISDIR(c.st_mode));
   EXPECT_NE(c.st_ino, a.st_ino);
   EXPECT_GT(c.st_ino, a.st_ino);
+}
+
+// A base with an entry owned by someone else and a repository committed on the host.
+class MountedHostRepo : public Mounted {
+  void prepare() override {
+    ASSERT_EQ(::lchown(b("dir/b.txt").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::mkdir(b("repo").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(b("repo/lib").c_str(), 0755), 0);
+    for (int i = 0; i < 20; i++) writeFile(b("repo/lib/f" + std::to_string(i) + ".c"), "int f;\n");
+    writeFile(b("repo/main.c"), "int main;\n");
+    std::string out;
+    ASSERT_EQ(sh("git -c init.defaultBranch=main init -q && git add -A && "
+                 "git -c user.name=t -c user.email=t@example.com commit -q -m first",
+                 &out, b("repo")),
+              0)
+        << out;
+  }
+};
+
+// Where the host tells them, a name shows the base's own number, owner and times, the same
+// after the kernel forgot it and after a new mount; a new entry never gets one of those numbers.
+TEST_F(MountedHostRepo, NumbersOwnersAndTimesAreTheBasesOwn) {
+  const char* names[] = {"hello.txt", "dir", "dir/b.txt", "dir/sub/deep.txt", "link", "repo/main.c"};
+  auto same = [&](const char* when) {
+    for (const char* f : names) {
+      SCOPED_TRACE(std::string(when) + " " + f);
+      struct stat m = statOf(at(f)), h = statOf(b(f));
+      ASSERT_NE(h.st_ino, 0u);
+      EXPECT_EQ(m.st_ino, h.st_ino);
+      EXPECT_EQ(m.st_uid, h.st_uid);
+      EXPECT_EQ(m.st_gid, h.st_gid);
+      EXPECT_EQ(m.st_mtim.tv_sec, h.st_mtim.tv_sec);
+      EXPECT_EQ(m.st_mtim.tv_nsec, h.st_mtim.tv_nsec);
+      EXPECT_EQ(m.st_ctim.tv_sec, h.st_ctim.tv_sec);
+      EXPECT_EQ(m.st_ctim.tv_nsec, h.st_ctim.tv_nsec);
+      EXPECT_EQ(m.st_size, S_ISDIR(h.st_mode) ? m.st_size : h.st_size);
+    }
+  };
+  same("first");
+  EXPECT_EQ(statOf(at("dir/b.txt")).st_uid, 1234u);
+  DIR* d = ::opendir(at("dir").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) == "b.txt") EXPECT_EQ(e->d_ino, statOf(b("dir/b.txt")).st_ino);
+  ::closedir(d);
+  hostCmd(t, "inval", {"entries", "/hello.txt", "/dir/b.txt", "/dir/sub", "/dir", "/link", "/repo"});
+  same("forgotten");
+  ASSERT_TRUE(test::eventually([&] { return ::umount2(t.mnt.c_str(), 0) == 0; }, 5));
+  EXPECT_EQ(t.helper.wait(10), 0) << t.helper.stderrText();
+  ASSERT_TRUE(t.mountHelper());
+  same("mounted again");
+
+  writeFile(at("new.txt"), "new");
+  ASSERT_EQ(::mkdir(at("newdir").c_str(), 0755), 0);
+  std::set<ino_t> baseNos;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(b(""), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    baseNos.insert(statOf(it->path()).st_ino);
+  for (const char* f : {"new.txt", "newdir"}) {
+    ino_t n = statOf(at(f)).st_ino;
+    EXPECT_GT(n, firstIno) << f;
+    EXPECT_FALSE(baseNos.contains(n)) << f;
+  }
+}
+
+// git compares the stat data its index recorded on the host: with the base's own, nothing is
+// re-read (diff-files names every entry whose stat data differs, without looking at contents)
+// and a status changes nothing.
+TEST_F(MountedHostRepo, ARepositoryFromTheHostNeedsNoRehash) {
+  std::string out;
+  ASSERT_EQ(sh("git -c safe.directory='*' diff-files --name-only", &out, at("repo")), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(sh("GIT_OPTIONAL_LOCKS=0 git -c safe.directory='*' status --porcelain", &out, at("repo")), 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(hostCmd(t, "diff", {}), "no changes\n");
 }
 
 TEST_F(Mounted, DirectoryOffsetsAndSeeks) {

@@ -51,8 +51,9 @@ listEntry entry(std::string name, uint8_t kind = 0, bool has = true, bool sealed
   return e;
 }
 
+// Sizes are the path's length unless the entry gives one.
 json attrJson(const std::string& path, const attr& a) {
-  return {{"kind", kindName(a.kind)}, {"mode", 0644}, {"size", path.size()}, {"k", "k:" + path},
+  return {{"kind", kindName(a.kind)}, {"mode", 0644}, {"size", a.size ? a.size : path.size()}, {"k", "k:" + path},
           {"sealed", a.sealed}, {"fixed", a.fixed}};
 }
 
@@ -72,7 +73,7 @@ std::string encodeDir(const std::string& dir, const std::vector<listEntry>& entr
     if (e.a.has) {
       std::string p = joinPath(dir, e.name);
       e.a.mode = 0644;
-      e.a.size = p.size();
+      if (!e.a.size) e.a.size = p.size();
       e.a.key = "k:" + p;
     }
     appendListEntry(out, e);
@@ -252,11 +253,19 @@ TEST_F(view, LookupRequestPattern) {
       {"one batch per listing", {"list /s", "look /s/s0", "drop /s", "list /s", "look /s/s1"}, "list=2 stats=2", "bare-batch=2"},
       {"invalidated entry asks Vorn", {"list /d", "forget /d/f0", "look /d/f0", "look /d/f1"}, "list=1 stat=1", "missing=1"},
       {"batch listing answers", {"lists /d 1", "look /d/f0"}, "lists=1", ""},
+      // A directory whose size says it is small is listed at the first miss in it; a big one
+      // (or one whose size is not known, as in the rows above) only on a scan.
+      {"small directory listed at once", {"look /d", "look /d/f0", "look /d/f1"}, "list=1 stat=1", "unlisted=1"},
+      {"big directory", {"look /big", "look /big/x", "look /big/y"}, "stat=3", "unlisted=3"},
   };
   for (auto& r : rows) {
     SetUp();
     SCOPED_TRACE(r.name);
-    tree({{"/d", {entry("f0"), entry("f1"), entry("f2"), entry("f3"), entry("f4"), entry("s", 1)}},
+    listEntry big = entry("big", 1);
+    big.a.size = 1 << 20;
+    tree({{"/", {entry("d", 1), big}},
+          {"/big", {entry("x"), entry("y")}},
+          {"/d", {entry("f0"), entry("f1"), entry("f2"), entry("f3"), entry("f4"), entry("s", 1)}},
           {"/m", {entry("x")}},
           {"/s", files("s", 3, false)},
           {"/e", files("e", 2, false)},
@@ -280,7 +289,7 @@ TEST_F(view, LookupRequestPattern) {
         uint32_t type = 0;
         std::string key;
         if (baseAttr(arg, st, type, key) == 0) {
-          EXPECT_EQ(st.st_size, static_cast<off_t>(arg.size())) << arg;
+          EXPECT_EQ(st.st_size, static_cast<off_t>(arg == "/big" ? 1 << 20 : arg.size())) << arg;
           EXPECT_EQ(key, "k:" + arg);
           EXPECT_EQ(type, st.st_mode & S_IFMT);
         }
@@ -560,6 +569,67 @@ TEST(viewParse, TimesKeepTheirFraction) {
     EXPECT_NEAR(double(st.st_mtim.tv_nsec), double(r.nsec), 1000);
     EXPECT_EQ(st.st_ctim.tv_nsec, st.st_mtim.tv_nsec);
   }
+}
+
+// The base's own inode number, owner and exact times, from an attribute object and through a
+// listing record; without them (or with values that are no whole numbers) the record is as ever:
+// no number, owner 0, every time the mtime.
+TEST(viewParse, TheBasesOwnStatusWhenGiven) {
+  json plain = {{"size", 1}, {"mtime", 1.5}};
+  auto with = [&](json more) {
+    json o = plain;
+    o.update(more);
+    return o;
+  };
+  const timespec t15{1, 500000000};
+  struct row {
+    const char* name;
+    json o;
+    uint64_t ino;
+    uid_t uid;
+    gid_t gid;
+    timespec mtim, ctim;
+  } rows[] = {
+      {"none", plain, 0, 0, 0, t15, t15},
+      {"all",
+       with({{"ino", 1234567890123ULL}, {"uid", 1000}, {"gid", 100}, {"mtime_ns", 1700000000123456789LL},
+             {"ctime_ns", 1700000001987654321LL}}),
+       1234567890123ULL, 1000, 100, {1700000000, 123456789}, {1700000001, 987654321}},
+      {"largest number", with({{"ino", UINT64_MAX}}), UINT64_MAX, 0, 0, t15, t15},
+      {"owner needs both", with({{"uid", 1000}}), 0, 0, 0, t15, t15},
+      {"not whole numbers",
+       with({{"ino", "7"}, {"uid", -1}, {"gid", 5}, {"mtime_ns", 2.5}, {"ctime_ns", true}}), 0, 0, 0, t15, t15},
+      {"uid out of range", with({{"uid", 1ULL << 32}, {"gid", 5}}), 0, 0, 0, t15, t15},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    attr a = attrOf(r.o);
+    listEntry e{"x", a};
+    auto back = listEntries(record(e));
+    ASSERT_EQ(back.size(), 1u);
+    for (const attr& got : {a, back[0].a}) {
+      struct stat st {};
+      fill(got, st);
+      EXPECT_EQ(uint64_t(st.st_ino), r.ino);
+      EXPECT_EQ(st.st_uid, r.uid);
+      EXPECT_EQ(st.st_gid, r.gid);
+      EXPECT_EQ(st.st_mtim.tv_sec, r.mtim.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, r.mtim.tv_nsec);
+      EXPECT_EQ(st.st_ctim.tv_sec, r.ctim.tv_sec);
+      EXPECT_EQ(st.st_ctim.tv_nsec, r.ctim.tv_nsec);
+      EXPECT_EQ(st.st_size, 1);
+    }
+  }
+  // The status block is part of its record: cut short, the record goes; the next one is read
+  // from where the block ends.
+  listEntry e{"x", attrOf(rows[1].o)};
+  std::string full = record(e), next = record(entry("y"));
+  EXPECT_EQ(full.size(), record(listEntry{"x", attrOf(plain)}).size() + 32);
+  EXPECT_TRUE(listEntries(full.substr(0, full.size() - 1)).empty());
+  auto two = listEntries(full + next);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].name, "y");
+  EXPECT_EQ(two[1].a.ino, 0u);
 }
 
 TEST(viewParse, KindAndFlagBytes) {
