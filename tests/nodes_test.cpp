@@ -658,8 +658,9 @@ TEST_F(MountedHostRepo, NumbersOwnersAndTimesAreTheBasesOwn) {
   EXPECT_EQ(statOf(at("dir/b.txt")).st_uid, 1234u);
   DIR* d = ::opendir(at("dir").c_str());
   ASSERT_NE(d, nullptr);
-  while (dirent* e = ::readdir(d))
+  while (dirent* e = ::readdir(d)) {
     if (std::string(e->d_name) == "b.txt") EXPECT_EQ(e->d_ino, statOf(b("dir/b.txt")).st_ino);
+  }
   ::closedir(d);
   hostCmd(t, "inval", {"entries", "/hello.txt", "/dir/b.txt", "/dir/sub", "/dir", "/link", "/repo"});
   same("forgotten");
