@@ -48,14 +48,14 @@ std::unique_ptr<onode> detach(onode& dir, const std::string& name, const shadow&
   }
   dir.sorted.clear();
   if (s.has) hide(dir, name, s.key);
+  // A name the base does not have leaves nothing behind, not even Vorn's word that it is not
+  // there: names made and removed by the thousand would otherwise pile up in the view.
+  else if (!dir.base.empty()) forgetAnswer(joinPath(dir.base, name));
   return n;
 }
 
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n, const shadow& s) {
   bool shadowed = !dir.gone.contains(name) && s.has;
-  // The node answers for the name from now on; what Vorn said of it would only take room, and
-  // a name made and removed again would leave it behind until the table fills.
-  if (!dir.base.empty()) forgetAnswer(joinPath(dir.base, name));
   touch(dir);
   n->name = name;
   n->parent = &dir;
