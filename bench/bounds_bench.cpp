@@ -3,7 +3,10 @@
 // during the listing beside the size of the listing itself; and its threads before, right after
 // the creates and once idle. Prints one "name value unit" line per figure. Run as
 // root (it mounts in a private namespace):
-//   build/bounds_bench [-entries N] [-created N]
+//   build/bounds_bench [-entries N] [-created N] [-max-growth MiB]
+// With -max-growth it also checks that the churn gave its memory and threads back: once idle,
+// the helper's RSS is at most that much above where it was before the creates, and no more
+// threads run than before them plus the idle workers the mount keeps; exit status 1 when not.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -52,10 +55,13 @@ void report(const char* name, double value, const char* unit) { printf("%-34s %1
 
 int main(int argc, char** argv) {
   long entries = 1000000, created = 100000;
+  double maxGrowth = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "-entries")) entries = std::atol(argv[i + 1]);
     else if (!strcmp(argv[i], "-created")) created = std::atol(argv[i + 1]);
+    else if (!strcmp(argv[i], "-max-growth")) maxGrowth = std::atof(argv[i + 1]);
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);   // each figure as it comes, also into a pipe
   if (!vorn::bench::privateMounts("bounds_bench")) return 1;
   char tmpl[] = "/tmp/vorn-bounds-XXXXXX";
   std::string top = ::mkdtemp(tmpl);
@@ -98,8 +104,9 @@ int main(int argc, char** argv) {
   report("rss.peak.listing", statusMb(helper, "VmHWM:"), "MiB");
   report("rss.after.listing", statusMb(helper, "VmRSS:"), "MiB");
 
-  report("threads.before.created", statusMb(helper, "Threads:") * 1024, "threads");
-  report("rss.before.created", statusMb(helper, "VmRSS:"), "MiB");
+  double threadsBefore = statusMb(helper, "Threads:") * 1024, rssBefore = statusMb(helper, "VmRSS:");
+  report("threads.before.created", threadsBefore, "threads");
+  report("rss.before.created", rssBefore, "MiB");
   std::string work = mp + "/work/";
   std::vector<std::thread> churn;
   constexpr int kChurners = 8;
@@ -120,7 +127,20 @@ int main(int argc, char** argv) {
   report("threads.after.created", statusMb(helper, "Threads:") * 1024, "threads");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ::stat((mp + "/work").c_str(), &st);   // one request more: an idle thread ends as it finishes one
-  report("threads.idle", statusMb(helper, "Threads:") * 1024, "threads");
+  double threadsIdle = statusMb(helper, "Threads:") * 1024, rssIdle = statusMb(helper, "VmRSS:");
+  report("threads.idle", threadsIdle, "threads");
+  report("rss.idle.created.removed", rssIdle, "MiB");
+  int status = 0;
+  constexpr int keptIdle = 8;   // request loops the mount keeps waiting (main.cpp)
+  if (maxGrowth >= 0 && rssIdle - rssBefore > maxGrowth) {
+    fprintf(stderr, "bounds_bench: RSS grew by %.1f MiB over the churn (at most %.1f)\n", rssIdle - rssBefore,
+            maxGrowth);
+    status = 1;
+  }
+  if (maxGrowth >= 0 && threadsIdle > threadsBefore + keptIdle) {
+    fprintf(stderr, "bounds_bench: %.0f threads once idle, %.0f before the churn\n", threadsIdle, threadsBefore);
+    status = 1;
+  }
 
   long stats = 0;
   for (long round = 0; stats < 1000000 && !names.empty(); round++)
@@ -136,5 +156,5 @@ int main(int argc, char** argv) {
   ::kill(host, SIGTERM);
   ::waitpid(host, nullptr, 0);
   std::filesystem::remove_all(top);
-  return 0;
+  return status;
 }

@@ -310,11 +310,27 @@ void hide(onode& dir, const std::string& name, const std::string& key) {
   if (!key.empty()) dir.goneKey[name] = key;
 }
 
-void note(const std::string& path) { overlay.noted.insert(path); }
+namespace {
 
-void note(const std::string& a, const std::string& b) {
-  overlay.noted.insert(a);
-  overlay.noted.insert(b);
+// up is the node whose kids hold n (null for the root): a root moved out of overlay.tree keeps
+// its kids' parent links pointing at the instance.
+void changedBelow(const onode& n, const onode* up, const std::string& path, std::vector<std::string>& out) {
+  bool inPlace = !up || (!up->base.empty() && n.base == joinPath(up->base, n.name));
+  bool plain = !n.base.empty() && inPlace && n.backing.empty() && !n.modeSet && !n.mtimeSet && n.xset.empty() &&
+               n.touched == 0;
+  if (!plain) out.push_back(path);
+  for (const std::string& g : n.gone) out.push_back(joinPath(path, g));
+  for (auto& [name, kid] : n.kids) changedBelow(*kid, &n, joinPath(path, name), out);
+}
+
+}  // namespace
+
+// Derived from the tree rather than recorded as changes happen: a name made and removed again
+// leaves nothing behind, so churn costs nothing that outlives it.
+std::vector<std::string> changedPaths(const onode& root) {
+  std::vector<std::string> out;
+  changedBelow(root, nullptr, "/", out);
+  return out;
 }
 
 std::string keyOf(onode& n) {

@@ -117,7 +117,6 @@ struct cloneJob {
 struct overlayState {
   treeMutex mu;
   onode tree = newRoot();             // under mu; reset puts a fresh newRoot() in its place
-  std::set<std::string> noted;        // under mu; overlay paths changed since start or reset
   std::map<std::string, std::shared_ptr<cloneJob>> cloning;   // under mu; by base path
 };
 
@@ -206,8 +205,10 @@ bool hasChild(onode& dir, const std::string& name, uint32_t& type);
 // makeExplicit, then ENOTDIR unless a directory.
 [[nodiscard]] int folder(std::string_view path, onode*& out);
 void hide(onode& dir, const std::string& name, const std::string& key);
-void note(const std::string& path);
-void note(const std::string& a, const std::string& b);
+// The paths whose entries a tree shows otherwise than the base does, for what a reset must
+// drop: every node that is more than a base entry made explicit on the way to a change, and
+// every hidden name. Needs overlay.mu, or a tree nobody else has.
+std::vector<std::string> changedPaths(const onode& root);
 // The node's key; for the root, learned from Vorn on first need.
 std::string keyOf(onode& n);
 
@@ -240,7 +241,7 @@ bool basePathOf(const std::string& path, std::string& base);
 // Re-homes n and its subtree when Vorn reports its base moved; true when it did.
 bool follow(onode& n);
 
-// ---- Changes. Each successful one notes the paths it changed. ----
+// ---- Changes. ----
 
 double now();   // seconds since the epoch, with a fraction: the time changes are stamped with
 timespec timeOf(double t);   // the same as a timespec: truncated toward zero; out-of-range clamps
@@ -261,7 +262,7 @@ struct change {
 // Only RENAME_NOREPLACE and RENAME_EXCHANGE are looked at.
 [[nodiscard]] int rename(const std::string& from, const std::string& to, unsigned flags);
 [[nodiscard]] int symlink(const std::string& path, const std::string& target);
-// A call with nothing to change still makes the node and notes the path.
+// A call with nothing to change still makes the node.
 [[nodiscard]] int setattr(const std::string& path, const change& c);
 // flags: XATTR_CREATE (EEXIST when the attribute is there) or XATTR_REPLACE (ENODATA when not).
 [[nodiscard]] int setxattr(const std::string& path, const std::string& name, const std::string& value,

@@ -48,6 +48,9 @@ std::unique_ptr<onode> detach(onode& dir, const std::string& name, const shadow&
   }
   dir.sorted.clear();
   if (s.has) hide(dir, name, s.key);
+  // A name the base does not have leaves nothing behind, not even Vorn's word that it is not
+  // there: names made and removed by the thousand would otherwise pile up in the view.
+  else if (!dir.base.empty()) forgetAnswer(joinPath(dir.base, name));
   return n;
 }
 
@@ -76,7 +79,6 @@ int mkdir(const std::string& path, uint32_t bits) {
     n->mode = bits;
     n->modeSet = bits != 0755;
     attach(*d, name, std::move(n), shadowOf(*d, name));
-    note(path);
     journal({logPath(path)});
     return 0;
   });
@@ -118,7 +120,6 @@ int create(const std::string& path, uint32_t bits, bool exclusive, std::string& 
     // The local file is 0644: any other requested mode (0600, 0755, read-only) must be kept.
     n->modeSet = bits != 0644;
     attach(*d, name, std::move(n), there);
-    note(path);
     journal({logPath(path)});
     local = file;
     return 0;
@@ -151,7 +152,6 @@ int remove(const std::string& path, bool dir) {
         if (!isSidecar(e.name)) return ENOTEMPTY;
     }
     detach(*d, name, shadowOf(*d, name));
-    note(path);
     journal({logDrop(path), logPath(path)});
     return 0;
   });
@@ -196,7 +196,6 @@ int rename(const std::string& from, const std::string& to, unsigned flags) {
     if (replaces) detach(*d, toName, atTo);
     std::unique_ptr<onode> moved = detach(*n->parent, n->name, atFrom);
     attach(*d, toName, std::move(moved), atTo);
-    note(from, to);
     // The node is recorded where it was first, for journals that never saw it made explicit.
     journal({logPath(dirPart(from)), logNode(from, *n), logPath(dirPart(to)), logDrop(to), logMove(from, to),
              logPath(from), logPath(to)});
@@ -219,7 +218,6 @@ int symlink(const std::string& path, const std::string& target) {
     n->target = target;
     n->made = now();
     attach(*d, name, std::move(n), shadowOf(*d, name));
-    note(path);
     journal({logPath(path)});
     return 0;
   });
@@ -256,7 +254,6 @@ int setattr(const std::string& path, const change& c) {
         (void)::utimensat(AT_FDCWD, n->backing.c_str(), ts, AT_SYMLINK_NOFOLLOW);
       }
     }
-    note(path);
     journal({logPath(path)});
     return 0;
   });
@@ -278,7 +275,6 @@ int setxattr(const std::string& path, const std::string& name, const std::string
     onode* n = nullptr;
     if (int err = makeExplicit(path, n)) return err;
     n->xset[name] = value;
-    note(path);
     journal({logPath(path)});
     return 0;
   });
@@ -291,7 +287,6 @@ int removexattr(const std::string& path, const std::string& name) {
     onode* n = nullptr;
     if (int err = makeExplicit(path, n)) return err;
     if (!n->xset.erase(name)) return ENODATA;
-    note(path);
     journal({logPath(path)});
     return 0;
   });

@@ -539,19 +539,6 @@ restored restore(std::string_view data) {
   return r;
 }
 
-// Notes the paths a restored tree changed, as its changes noted them when they were made, so a
-// reset drops what the kernel keeps of them: every node that is more than a base entry made
-// explicit on the way to a change, and every hidden name. The mount is new, so the kernel holds
-// nothing of changes undone before the restart.
-void noteRestored(const onode& n, const std::string& path) {
-  bool inPlace = !n.parent || (!n.parent->base.empty() && n.base == joinPath(n.parent->base, n.name));
-  bool plain = !n.base.empty() && inPlace && n.backing.empty() && !n.modeSet && !n.mtimeSet && n.xset.empty() &&
-               n.touched == 0;
-  if (!plain) note(path);
-  for (const std::string& g : n.gone) note(joinPath(path, g));
-  for (auto& [name, kid] : n.kids) noteRestored(*kid, joinPath(path, name));
-}
-
 // Keeps the journal's bytes as they were, flushed, before a compaction replaces them: under
 // PATH.damaged, or PATH.damaged.N when copies from earlier starts are there (never over one).
 int keepDamaged(const std::string& data, std::string& kept, std::string& problem) {
@@ -681,7 +668,6 @@ int startJournal(const std::string& path, std::string& problem) {
     data.append(buf, static_cast<size_t>(n));
   }
   restored r = restore(data);
-  noteRestored(overlay.tree, "/");
   // What was not restored is kept before the compaction below replaces the file.
   bool keep = r.damaged || r.misfits > 0;
   if (r.at < data.size()) {

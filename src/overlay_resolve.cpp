@@ -99,19 +99,18 @@ json resolve(const std::string& path) {
 }
 
 void reset() {
-  std::set<std::string> noted;
   onode old;
   {
     std::lock_guard lk(overlay.mu);
-    noted.swap(overlay.noted);
     old = std::move(overlay.tree);
     overlay.tree = newRoot();
     journal({logReset()});
   }
-  // The old tree goes here, outside the lock; its local files stay in the scratch share.
+  // The old tree is read and dropped here, outside the lock; its local files stay in the
+  // scratch share.
+  std::vector<std::string> paths = changedPaths(old);
   old = onode();
-  if (noted.empty()) return;
-  std::vector<std::string> paths(noted.begin(), noted.end());
+  if (paths.empty()) return;
   std::vector<std::string> dirs;
   dirs.reserve(paths.size());
   for (const std::string& p : paths) dirs.push_back(dirPart(p));

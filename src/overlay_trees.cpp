@@ -22,7 +22,6 @@ int removeTree(const std::string& path) {
     if (!hasChild(*d, name, type)) return ENOENT;
     if ((type & S_IFMT) != S_IFDIR) return ENOTDIR;
     detach(*d, name, shadowOf(*d, name));
-    note(path);
     journal({logDrop(path), logPath(path)});
     return 0;
   });

@@ -127,6 +127,8 @@ bool listedAttrs(const std::string& path, attr& out);
 void forgetListed();
 void forgetPaths(bool recursive, const std::vector<std::string>& paths);
 void forgetListings(const std::vector<std::string>& dirs);
+// Drops what a "stat" said of path alone: nothing is overtaken, the next look asks again.
+void forgetAnswer(const std::string& path);
 [[nodiscard]] int baseList(const std::string& dir, dirEntries& out);
 void baseListMany(const std::vector<std::string>& dirs);
 void waitInflight(const std::string& dir);

@@ -367,6 +367,11 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
   }
 }
 
+void forgetAnswer(const std::string& path) {
+  std::lock_guard lk(cache.listMu);
+  if (auto a = cache.answers.find(path); a != cache.answers.end()) cache.answers.erase(a);
+}
+
 void forgetListings(const std::vector<std::string>& dirs) {
   std::vector<dirListing> dropped;
   std::lock_guard lk(cache.listMu);

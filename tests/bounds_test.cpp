@@ -54,5 +54,30 @@ TEST(Bounds, OpeningManyFilesHoldsNoDescriptorPerFile) {
   t.stop();
 }
 
+// Names made and removed again, each once, in a base directory: what the helper holds in use
+// afterwards does not grow with how many there were. The first few thousand bring up what any
+// work needs (request loops and their buffers); thirty thousand more must add nothing to it.
+TEST(Bounds, NamesMadeAndRemovedLeaveNothingBehind) {
+  if (!test::privateNamespace::ok()) GTEST_SKIP() << "needs a private mount namespace";
+  test::mountedTree t;
+  ::mkdir((t.base + "/work").c_str(), 0755);
+  ASSERT_TRUE(t.start());
+  int failures = 0;
+  auto churn = [&](int from, int to) {
+    for (int i = from; i < to; i++) {
+      std::string p = t.at("work/n" + std::to_string(i));
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      failures += fd < 0 || ::close(fd) < 0 || ::unlink(p.c_str()) < 0;
+    }
+  };
+  auto heapMb = [&] { return test::ask(t, {{"q", "stats"}})["stats"].value("mem.heap.mb", int64_t(-1)); };
+  churn(0, 3000);
+  int64_t before = heapMb();
+  churn(3000, 33000);
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(heapMb(), before + 1) << "in use before: " << before << " MB";
+  t.stop();
+}
+
 }  // namespace
 }  // namespace vorn

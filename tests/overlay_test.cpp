@@ -313,7 +313,6 @@ class Overlay : public testing::Test {
     {
       std::lock_guard lk(overlay.mu);
       overlay.tree = newRoot();
-      overlay.noted.clear();
     }
     forgetListed();
   }
@@ -334,9 +333,11 @@ class Overlay : public testing::Test {
 
   static onode* node(const std::string& path) { return lookup(path).n; }
 
+  // What a reset would drop now.
   static std::set<std::string> noted() {
     std::lock_guard lk(overlay.mu);
-    return overlay.noted;
+    std::vector<std::string> paths = changedPaths(overlay.tree);
+    return {paths.begin(), paths.end()};
   }
 
   static int clones(const std::string& path) {
@@ -770,7 +771,8 @@ TEST_F(Overlay, FollowRewritesSubtree) {
       {"/a", "/b"}, {"/a/x", "/b/x"}, {"/a/sub", "/b/sub"}, {"/a/sub/y", "/b/sub/y"}, {"/a/z", "/ab/z"}};
   for (auto& [path, b] : want) EXPECT_EQ(node(path)->base, b) << path;
   EXPECT_EQ(contents("/a/sub/y"), "base:/a/sub/y");   // contents stay with the key's file
-  EXPECT_TRUE(noted().count("/a/x") && !noted().count("/a"));
+  // The base has no /a any more: a reset must drop it as well as what changed below it.
+  EXPECT_TRUE(noted().count("/a/x") && noted().count("/a"));
 
   // A node that Vorn cannot place: a file is gone, a directory shows the fixed record.
   base->dir("/q");

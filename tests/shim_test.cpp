@@ -375,7 +375,6 @@ class ShimServer : public testing::Test {
     {
       std::lock_guard lk(overlay.mu);
       overlay.tree = newRoot();
-      overlay.noted.clear();
     }
     forgetListed();
     (void)takeStats(true);
@@ -394,9 +393,11 @@ class ShimServer : public testing::Test {
     uint32_t type = 0;
     return attr(path, st, type) == 0;
   }
+  // What a reset would drop now.
   static std::set<std::string> noted() {
     std::lock_guard lk(overlay.mu);
-    return overlay.noted;
+    std::vector<std::string> paths = changedPaths(overlay.tree);
+    return {paths.begin(), paths.end()};
   }
   static int64_t counter(const std::string& name) {
     json s = takeStats(false);
@@ -449,7 +450,8 @@ TEST_F(ShimServer, RemovesWholeTreesAndReportsEachPath) {
   EXPECT_EQ(r, (json{{"rs", {"", "", "ENOENT", "EPERM"}}}));
   EXPECT_FALSE(exists("/tree/a/b/c/file"));
   EXPECT_EQ(names("/"), (std::vector<std::string>{"d", "fixed", "full", "guarded", "link", "s1", "s2", "sealed.txt"}));
-  EXPECT_EQ(noted(), (std::set<std::string>{"/d/a", "/guarded/ok", "/tree", "/e"}));
+  // The removed names, and the directories that lost them (their times moved).
+  EXPECT_EQ(noted(), (std::set<std::string>{"/", "/d", "/d/a", "/guarded", "/guarded/ok", "/tree", "/e"}));
 
   EXPECT_EQ(answerShim({{"op", "rm"}, {"ps", {"/"}}, {"r", false}}), (json{{"rs", {"EISDIR"}}}));
   // Vorn reports the sealed entries below the root: the whole tree is declined.
