@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main.h"
+#include "base.h"
 #include "view.h"
 
 namespace vorn {

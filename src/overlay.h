@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main.h"
+#include "base.h"
 #include "rpc.h"
 #include "view.h"
 
@@ -242,8 +242,6 @@ bool follow(onode& n);
 
 // ---- Changes. Each successful one notes the paths it changed. ----
 
-double now();   // seconds since the epoch, with a fraction: the time changes are stamped with
-timespec timeOf(double t);   // the same as a timespec: truncated toward zero; out-of-range clamps
 
 struct change {
   std::optional<uint64_t> size;

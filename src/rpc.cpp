@@ -23,15 +23,6 @@ std::atomic<rpc*> hostLink{nullptr};
 
 namespace {
 
-constexpr std::pair<const char*, int> errnoNames[] = {
-    {"EPERM", 1},   {"ENOENT", 2},  {"EIO", 5},           {"EACCES", 13},
-    {"EBUSY", 16},  {"EEXIST", 17}, {"EXDEV", 18},        {"ENOTDIR", 20},
-    {"EISDIR", 21}, {"EINVAL", 22}, {"EROFS", 30},        {"ERANGE", 34},
-    {"ENAMETOOLONG", 36}, {"ENOTEMPTY", 39}, {"ENODATA", 61}, {"ENOTSUP", 95},
-    // Beyond the base set: a full scratch share must reach the writer as what it is.
-    {"EFBIG", 27}, {"ENOSPC", 28}, {"EDQUOT", 122},
-};
-
 const json* field(const json& m, std::string_view key) {
   if (!m.is_object()) return nullptr;
   auto it = m.find(key);
@@ -185,18 +176,6 @@ json list(const json& m, std::string_view key) {
 json object(const json& m, std::string_view key) {
   const json* v = field(m, key);
   return v && v->is_object() ? *v : json::object();
-}
-
-int errnoOf(std::string_view name) {
-  for (auto& [n, code] : errnoNames)
-    if (name == n) return code;
-  return 5;
-}
-
-const char* errName(int err) {
-  for (auto& [n, code] : errnoNames)
-    if (err == code) return n;
-  return "EIO";
 }
 
 void encodeInto(std::string& out, const json& j) {

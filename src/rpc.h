@@ -58,8 +58,6 @@ std::vector<std::string> strs(const json& m, std::string_view key);  // non-text
 json list(const json& m, std::string_view key);                       // [] unless a list
 json object(const json& m, std::string_view key);                     // {} unless an object
 
-int errnoOf(std::string_view name);   // EIO for names not in the table
-const char* errName(int err);         // "EIO" for codes not in the table
 
 // The wire form of a message: compact, keys in byte order, HTML-safe escapes, invalid UTF-8
 // replaced, shortest round-trip floats. No trailing line feed.

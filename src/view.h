@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main.h"
+#include "base.h"
 
 namespace vorn {
 
@@ -42,9 +42,6 @@ attr attrOf(const nlohmann::json& o);
 // Sets mode, nlink, size, blocks, times and blksize; leaves ino, owner and device alone.
 void fill(const attr& a, struct stat& st);
 
-std::string joinPath(std::string_view dir, std::string_view name);
-std::string dirOf(std::string_view path);    // "/" is its own parent
-std::string nameOf(std::string_view path);   // "/" is its own name
 
 // View settings.
 void refresh();

@@ -77,33 +77,6 @@ void fill(const attr& a, struct stat& st) {
   st.st_blksize = 4096;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out;
-  if (dir == "/") {
-    out.reserve(1 + name.size());
-    out += '/';
-  } else {
-    out.reserve(dir.size() + 1 + name.size());
-    out.append(dir);
-    out += '/';
-  }
-  out.append(name);
-  return out;
-}
-
-std::string dirOf(std::string_view path) {
-  size_t i = path.rfind('/');
-  if (i == std::string_view::npos) return ".";
-  if (i == 0) return "/";
-  return std::string(path.substr(0, i));
-}
-
-std::string nameOf(std::string_view path) {
-  if (path == "/") return "/";
-  size_t i = path.rfind('/');
-  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
-}
-
 namespace {
 
 bool plainName(std::string_view n) {
