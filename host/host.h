@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base.h"
-#include "view.h"
+#include "rpc.h"
 
 namespace vorn {
 

@@ -27,8 +27,6 @@
 
 namespace vorn {
 
-struct touchSet;
-
 // One node of the overlay tree. A parent owns its children through kids; parent is a plain
 // back reference. Every field is under overlay.mu.
 struct onode {
@@ -284,6 +282,27 @@ shadow shadowOf(onode& dir, const std::string& name);
 // ownership of n under name, hiding for good the base entry s tells of, which it replaces.
 std::unique_ptr<onode> detach(onode& dir, const std::string& name, const shadow& s);
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n, const shadow& s);
+
+// How changes that did not come through the kernel reach its caches: the node layer installs
+// its sender when it starts; until then nothing is sent. Both invalidate the inodes at dirs, then
+// the entries at entries, by overlay path: now, or on a task of their own. Callers hold no lock.
+struct kernelCaches {
+  void (*now)(const std::vector<std::string>& dirs, const std::vector<std::string>& entries) = nullptr;
+  void (*later)(std::vector<std::string> dirs, std::vector<std::string> entries) = nullptr;
+};
+void setKernelCaches(kernelCaches k);
+void touchLater(std::vector<std::string> dirs, std::vector<std::string> entries);
+
+// The kernel-cache invalidations one host-driven request owes (a question's operations, a shim
+// request), sent once at its end. Local to its request; no lock.
+struct touchSet {
+  std::vector<std::string> dirs;      // paths whose inode is invalidated
+  std::vector<std::string> entries;   // paths whose entry in the parent is invalidated
+  void add(const std::vector<std::string>& d, const std::vector<std::string>& e);
+  // Through the installed sender: repeated dirs go once; above 4096 invalidations the work
+  // moves to a task of its own.
+  void flush();
+};
 
 // ---- Questions from Vorn, and the operations it runs through the overlay. The questions hold
 // overlay.mu only briefly themselves and never while waiting for Vorn. ----

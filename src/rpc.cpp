@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base.h"
 #include "stats.h"
 
 namespace vorn {
@@ -282,7 +283,7 @@ struct rpc::slot {
   std::optional<msg> m;
 };
 
-rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush ? onPush : &push) {
+rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush) {
   w_.reserve(65536);
   std::thread([this] { read(); }).detach();
 }
@@ -454,6 +455,7 @@ void rpc::read() {
   readMessages(fd_, [this](msg m) {
     auto pushIt = m.j.find("push");
     if (pushIt != m.j.end() && pushIt->is_string()) {
+      if (!onPush_) return;
       std::string kind = pushIt->get<std::string>();
       runPush(onPush_, std::move(kind), std::move(m));
       return;
@@ -547,10 +549,11 @@ bool waitOutside(const std::function<void()>& fn) {
 
 int call(std::string_view op, json m, msg& reply) {
   uint64_t seq = 0;
-  return call(op, std::move(m), reply, seq, nullptr);
+  return call(op, std::move(m), reply, seq, nullptr, nullptr);
 }
 
-int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::function<bool(uint64_t)>& stale) {
+int call(std::string_view op, json m, msg& reply, uint64_t& seq, uint64_t (*now)(),
+         const std::function<bool(uint64_t)>& stale) {
   waitScope& w = thisWait();
   if (givenUp(w)) {
     if (w.guard) w.guard->gaveUp();
@@ -561,7 +564,7 @@ int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::func
   rpc* h = hostLink.load();
   if (!h) return EIO;
   if (!w.guard) {
-    seq = listedSeq();
+    seq = now ? now() : 0;
     return h->call(op, std::move(m), reply);
   }
   std::string key(op);
@@ -570,7 +573,7 @@ int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::func
   int err = 0;
   if (w.guard->replay(key, reply, err, seq) && !(stale && stale(seq))) return err;
   (void)w.guard->release();
-  seq = listedSeq();
+  seq = now ? now() : 0;
   err = h->call(op, std::move(m), reply);
   if (err == EINTR && givenUp(w)) w.guard->gaveUp();
   w.guard->remember(key, reply, err, seq);

@@ -1,11 +1,10 @@
 // Kind codes, attribute records and the binary listing formats: pure functions, no locks.
-#include "view.h"
+#include "rpc.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "rpc.h"
 #include "stats.h"
 
 namespace vorn {
