@@ -1,11 +1,12 @@
 // Vorn's pushes: questions, answered with op "answer", and invalidations of what the helper and
 // the kernel have cached about the base tree.
+#include "nodes.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "nodes.h"
 #include "overlay.h"
 #include "stats.h"
 #include "view.h"
