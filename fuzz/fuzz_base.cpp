@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "nodes.h"
 #include "overlay.h"
 
 namespace vorn::fuzz {
@@ -164,7 +165,7 @@ void startBase() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) broken("socketpair");
   std::thread([fd = sv[1]] { serve(fd); }).detach();
-  hostLink = new rpc(sv[0]);   // never destroyed: its reader runs for the whole process
+  hostLink = new rpc(sv[0], push);   // never destroyed: its reader runs for the whole process
 }
 
 void resetBase() {

@@ -3,6 +3,7 @@
 // overlay, the questions and the shim server run as in mount mode, and a way to reset it.
 #include <string>
 
+#include "base.h"
 #include "rpc.h"
 
 namespace vorn::fuzz {

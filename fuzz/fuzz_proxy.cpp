@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_base.h"
+#include "main_proxy.h"
 
 using namespace vorn;
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz_base.h"
+#include "nodes.h"
 #include "overlay.h"
 
 using namespace vorn;

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main.h"
-#include "view.h"
+#include "base.h"
+#include "rpc.h"
 
 namespace vorn {
 

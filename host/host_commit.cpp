@@ -20,7 +20,6 @@
 #include <map>
 #include <set>
 
-#include "overlay.h"
 #include "rpc.h"
 
 namespace vorn {

@@ -16,7 +16,6 @@
 #include <random>
 #include <thread>
 
-#include "overlay.h"
 #include "rpc.h"
 
 namespace vorn {

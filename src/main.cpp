@@ -17,6 +17,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include "base.h"
 #include "nodes.h"
 #include "overlay.h"
 #include "rpc.h"
@@ -26,31 +27,6 @@
 
 namespace vorn {
 
-std::string scratch = "/scratch";
-const std::unordered_set<std::string> toolNames = {"vorn-pdf", "vorn-image", "vorn-media", "vorn-doc",
-                                                   "vorn-meta"};
-
-void fatal(const char* fmt, ...) {
-  char when[32];
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  ::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S ", &tm);
-  char text[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  ::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  std::string line = std::string(when) + text + "\n";
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
-  ::_exit(1);
-}
-
-std::string_view baseName(std::string_view path) {
-  size_t i = path.rfind('/');
-  return i == std::string_view::npos ? path : path.substr(i + 1);
-}
 
 int parseMountArgs(int argc, char** argv, mountArgs& f) {
   if (argc < 3 || std::string_view(argv[1]) != "mount") {

@@ -1,6 +1,6 @@
 // The tool personality: forwards a command to Vorn, stages the files it asks for, writes its
 // output, copies result files out of the scratch share and exits with its code.
-#include "main.h"
+#include "main_proxy.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,9 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base.h"
+#include "main.h"
 #include "rpc.h"
 
 namespace vorn {
+
+const std::unordered_set<std::string> toolNames = {"vorn-pdf", "vorn-image", "vorn-media", "vorn-doc",
+                                                   "vorn-meta"};
 
 namespace {
 

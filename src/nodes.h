@@ -1,6 +1,6 @@
 #pragma once
 // The FUSE node layer: the inode table over the low-level API, the operations table, and the
-// kernel-cache invalidations that the host's pushes and operations send.
+// kernel-cache invalidations that the host's pushes and operations send, and the pushes themselves.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <fuse_lowlevel.h>
+
+#include "rpc.h"
 
 namespace vorn {
 
@@ -53,7 +55,7 @@ size_t nodeCount();   // nodes in the table, the root included
 void resetNodes();    // tests only: back to the bare root
 
 // Kernel-cache invalidation, by overlay path. Callers hold no lock of their own: see
-// rpc_inval.cpp for why that keeps notifications from deadlocking.
+// nodes_inval.cpp for why that keeps notifications from deadlocking.
 uint64_t inodeAt(std::string_view path);   // the node the kernel knows for a path, or 0
 // Raised before every notification: file data the kernel cached before a raise may be stale.
 uint64_t cacheEpoch();
@@ -61,15 +63,9 @@ void touchedNow(const std::vector<std::string>& paths, const std::vector<std::st
 void touched(std::vector<std::string> paths, std::vector<std::string> entries);   // on a new task
 void dropTop();
 
-// The kernel-cache invalidations one host-driven request owes (a question's operations, a shim
-// request), sent once at its end. Local to its request; no lock.
-struct touchSet {
-  std::vector<std::string> dirs;      // paths whose inode is invalidated
-  std::vector<std::string> entries;   // paths whose entry in the parent is invalidated
-  void add(const std::vector<std::string>& d, const std::vector<std::string>& e);
-  // Repeated dirs go once; above 4096 invalidations the work moves to a task of its own.
-  void flush();
-};
+// Entry point for Vorn's pushes ("ask" and "inval"), the channel's pushFn in mount mode; runs on
+// a task of its own per push.
+void push(const std::string& kind, msg m);
 
 // Where notifications go; the session by default. Tests record them instead.
 struct notifier {

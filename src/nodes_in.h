@@ -9,7 +9,7 @@
 
 #include <fuse_lowlevel.h>
 
-#include "main.h"
+#include "base.h"
 #include "rpc.h"
 #include "view.h"
 

@@ -130,26 +130,6 @@ int nameCheck(std::string_view path) {
   return 0;
 }
 
-double now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec * 1000000000LL + ts.tv_nsec) / 1e9;
-}
-
-timespec timeOf(double t) {
-  // Beyond this a time_t of nanoseconds would overflow; such times are nonsense anyway.
-  constexpr double lim = 9.2e9;
-  if (!std::isfinite(t)) t = 0;
-  t = std::fmax(-lim, std::fmin(lim, t));
-  long long ns = static_cast<long long>(t * 1e9);
-  timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-  if (ts.tv_nsec < 0) {
-    ts.tv_sec -= 1;
-    ts.tv_nsec += 1000000000L;
-  }
-  return ts;
-}
-
 std::string randomID() {
   unsigned char b[16];
   for (size_t got = 0; got < sizeof b;) {

@@ -21,13 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main.h"
+#include "base.h"
 #include "rpc.h"
 #include "view.h"
 
 namespace vorn {
-
-struct touchSet;
 
 // One node of the overlay tree. A parent owns its children through kids; parent is a plain
 // back reference. Every field is under overlay.mu.
@@ -243,8 +241,6 @@ bool follow(onode& n);
 
 // ---- Changes. ----
 
-double now();   // seconds since the epoch, with a fraction: the time changes are stamped with
-timespec timeOf(double t);   // the same as a timespec: truncated toward zero; out-of-range clamps
 
 struct change {
   std::optional<uint64_t> size;
@@ -287,6 +283,27 @@ shadow shadowOf(onode& dir, const std::string& name);
 // ownership of n under name, hiding for good the base entry s tells of, which it replaces.
 std::unique_ptr<onode> detach(onode& dir, const std::string& name, const shadow& s);
 void attach(onode& dir, const std::string& name, std::unique_ptr<onode> n, const shadow& s);
+
+// How changes that did not come through the kernel reach its caches: the node layer installs
+// its sender when it starts; until then nothing is sent. Both invalidate the inodes at dirs, then
+// the entries at entries, by overlay path: now, or on a task of their own. Callers hold no lock.
+struct kernelCaches {
+  void (*now)(const std::vector<std::string>& dirs, const std::vector<std::string>& entries) = nullptr;
+  void (*later)(std::vector<std::string> dirs, std::vector<std::string> entries) = nullptr;
+};
+void setKernelCaches(kernelCaches k);
+void touchLater(std::vector<std::string> dirs, std::vector<std::string> entries);
+
+// The kernel-cache invalidations one host-driven request owes (a question's operations, a shim
+// request), sent once at its end. Local to its request; no lock.
+struct touchSet {
+  std::vector<std::string> dirs;      // paths whose inode is invalidated
+  std::vector<std::string> entries;   // paths whose entry in the parent is invalidated
+  void add(const std::vector<std::string>& d, const std::vector<std::string>& e);
+  // Through the installed sender: repeated dirs go once; above 4096 invalidations the work
+  // moves to a task of its own.
+  void flush();
+};
 
 // ---- Questions from Vorn, and the operations it runs through the overlay. The questions hold
 // overlay.mu only briefly themselves and never while waiting for Vorn. ----

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "nodes.h"
 #include "overlay_in.h"
 #include "rpc.h"
 #include "stats.h"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "nodes.h"
 #include "overlay_in.h"
 #include "rpc.h"
 
@@ -116,7 +115,7 @@ void reset() {
   for (const std::string& p : paths) dirs.push_back(dirPart(p));
   forgetPaths(true, paths);
   forgetListings(dirs);
-  touched(std::move(dirs), std::move(paths));
+  touchLater(std::move(dirs), std::move(paths));
 }
 
 }  // namespace vorn

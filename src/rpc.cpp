@@ -15,286 +15,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base.h"
 #include "stats.h"
 
 namespace vorn {
 
 std::atomic<rpc*> hostLink{nullptr};
-
-namespace {
-
-constexpr std::pair<const char*, int> errnoNames[] = {
-    {"EPERM", 1},   {"ENOENT", 2},  {"EIO", 5},           {"EACCES", 13},
-    {"EBUSY", 16},  {"EEXIST", 17}, {"EXDEV", 18},        {"ENOTDIR", 20},
-    {"EISDIR", 21}, {"EINVAL", 22}, {"EROFS", 30},        {"ERANGE", 34},
-    {"ENAMETOOLONG", 36}, {"ENOTEMPTY", 39}, {"ENODATA", 61}, {"ENOTSUP", 95},
-    // Beyond the base set: a full scratch share must reach the writer as what it is.
-    {"EFBIG", 27}, {"ENOSPC", 28}, {"EDQUOT", 122},
-};
-
-const json* field(const json& m, std::string_view key) {
-  if (!m.is_object()) return nullptr;
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &*it;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;   // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-}  // namespace
-
-void writeText(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          // Control characters, and the HTML-special ones so a line can be embedded safely.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += replacement;
-      i++;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-namespace {
-
-void writeFloat(std::string& out, double v) {
-  if (!std::isfinite(v)) {   // not representable; nothing sends such values
-    out += "null";
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view t(buf, r.ptr - buf);
-  if (exp) {
-    // e-07 -> e-7, as the peer writes it
-    size_t e = t.find('e');
-    out.append(t.substr(0, e + 2));
-    std::string_view digits = t.substr(e + 2);
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-    out.append(digits);
-  } else {
-    out.append(t);
-  }
-}
-
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += replacement;
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string str(const json& m, std::string_view key) {
-  const json* v = field(m, key);
-  return v && v->is_string() ? v->get_ref<const std::string&>() : std::string();
-}
-
-double num(const json& m, std::string_view key) {
-  const json* v = field(m, key);
-  return v && v->is_number() ? v->get<double>() : 0;
-}
-
-bool boolean(const json& m, std::string_view key) {
-  const json* v = field(m, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-std::vector<std::string> strs(const json& m, std::string_view key) {
-  std::vector<std::string> out;
-  const json* v = field(m, key);
-  if (!v || !v->is_array()) return out;
-  out.reserve(v->size());
-  for (const json& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
-  return out;
-}
-
-json list(const json& m, std::string_view key) {
-  const json* v = field(m, key);
-  return v && v->is_array() ? *v : json::array();
-}
-
-json object(const json& m, std::string_view key) {
-  const json* v = field(m, key);
-  return v && v->is_object() ? *v : json::object();
-}
-
-int errnoOf(std::string_view name) {
-  for (auto& [n, code] : errnoNames)
-    if (name == n) return code;
-  return 5;
-}
-
-const char* errName(int err) {
-  for (auto& [n, code] : errnoNames)
-    if (err == code) return n;
-  return "EIO";
-}
-
-void encodeInto(std::string& out, const json& j) {
-  switch (j.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      out += "null";
-      break;
-    case json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      break;
-    case json::value_t::number_integer:
-      out += std::to_string(j.get<int64_t>());
-      break;
-    case json::value_t::number_unsigned:
-      out += std::to_string(j.get<uint64_t>());
-      break;
-    case json::value_t::number_float:
-      writeFloat(out, j.get<double>());
-      break;
-    case json::value_t::string:
-      writeText(out, j.get_ref<const std::string&>());
-      break;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const json& e : j) {
-        if (!first) out += ',';
-        first = false;
-        encodeInto(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::value_t::object: {
-      // std::map orders keys by unsigned bytes already.
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        writeText(out, it.key());
-        out += ':';
-        encodeInto(out, it.value());
-      }
-      out += '}';
-      break;
-    }
-    case json::value_t::binary:
-      out += "null";
-      break;
-  }
-}
-
-bool isUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string encode(const json& j) {
-  std::string out;
-  encodeInto(out, j);
-  return out;
-}
-
-bool shallow(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return true;
-}
-
-json decodeLine(std::string_view line) {
-  if (!shallow(line)) return json(json::value_t::discarded);
-  json j = json::parse(line.begin(), line.end(), nullptr, false);
-  if (j.is_discarded()) {
-    std::string clean = sanitizeUtf8(line);
-    if (clean.size() != line.size() || clean != line) j = json::parse(clean, nullptr, false);
-  }
-  if (!j.is_object()) return json(json::value_t::discarded);
-  return j;
-}
 
 // A reply slot: room for one message.
 struct rpc::slot {
@@ -303,7 +29,7 @@ struct rpc::slot {
   std::optional<msg> m;
 };
 
-rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush ? onPush : &push) {
+rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush) {
   w_.reserve(65536);
   std::thread([this] { read(); }).detach();
 }
@@ -475,6 +201,7 @@ void rpc::read() {
   readMessages(fd_, [this](msg m) {
     auto pushIt = m.j.find("push");
     if (pushIt != m.j.end() && pushIt->is_string()) {
+      if (!onPush_) return;
       std::string kind = pushIt->get<std::string>();
       runPush(onPush_, std::move(kind), std::move(m));
       return;
@@ -568,10 +295,11 @@ bool waitOutside(const std::function<void()>& fn) {
 
 int call(std::string_view op, json m, msg& reply) {
   uint64_t seq = 0;
-  return call(op, std::move(m), reply, seq, nullptr);
+  return call(op, std::move(m), reply, seq, nullptr, nullptr);
 }
 
-int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::function<bool(uint64_t)>& stale) {
+int call(std::string_view op, json m, msg& reply, uint64_t& seq, uint64_t (*now)(),
+         const std::function<bool(uint64_t)>& stale) {
   waitScope& w = thisWait();
   if (givenUp(w)) {
     if (w.guard) w.guard->gaveUp();
@@ -582,7 +310,7 @@ int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::func
   rpc* h = hostLink.load();
   if (!h) return EIO;
   if (!w.guard) {
-    seq = listedSeq();
+    seq = now ? now() : 0;
     return h->call(op, std::move(m), reply);
   }
   std::string key(op);
@@ -591,7 +319,7 @@ int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::func
   int err = 0;
   if (w.guard->replay(key, reply, err, seq) && !(stale && stale(seq))) return err;
   (void)w.guard->release();
-  seq = listedSeq();
+  seq = now ? now() : 0;
   err = h->call(op, std::move(m), reply);
   if (err == EINTR && givenUp(w)) w.guard->gaveUp();
   w.guard->remember(key, reply, err, seq);

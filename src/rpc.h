@@ -6,7 +6,7 @@
 //   op            request fields                 reply relied on
 //   "subscribe"   -                              any reply; pushes may follow
 //   "state"       -                              "links" (bool)
-//   "stat"        "p"                            an attribute object (see attrOf in view.h)
+//   "stat"        "p"                            an attribute object (see attrOf below)
 //   "stats"       "ps"                           "rs": one attribute object per path, in order;
 //                                                an element with "err" failed
 //   "list"        "p"                            "bin" + one binary listing
@@ -22,6 +22,8 @@
 // order. Keys ("k") are opaque and survive moves inside the base tree. Pushes carry "push":
 //   "ask"   "qid", "q" and the question's fields; answered with op "answer"
 //   "inval" "reset" (bool), "paths" and "entries" (lists of base paths)
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,11 +37,86 @@
 
 #include <nlohmann/json.hpp>
 
-#include "view.h"
-
 namespace vorn {
 
 using json = nlohmann::json;
+
+// One base entry's attributes as Vorn reports them.
+struct attr {
+  uint8_t kind = 0;       // 0 file, 1 dir, 2 link
+  bool has = false;       // false for a bare listing entry
+  uint32_t mode = 0;      // permission bits
+  uint64_t size = 0;
+  double mtime = 0;       // seconds since the epoch, with a fraction
+  std::string backing;
+  std::string key;
+  bool sealed = false;
+  bool pkg = false;
+  bool fixed = false;
+  // The base's own status where Vorn gives it, so that tools which compare what they saw on the
+  // host (an index of stat data) find the same here; 0 and false where not given.
+  uint64_t ino = 0;
+  bool owned = false;   // uid and gid given
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t mtimeNs = 0;   // exact times, nanoseconds since the epoch
+  int64_t ctimeNs = 0;
+};
+
+uint8_t kindOf(uint32_t mode);
+uint32_t modeOf(uint8_t kind);
+inline uint32_t kindMode(const attr& a) { return modeOf(a.kind); }
+const char* kindName(uint8_t kind);
+attr attrOf(const nlohmann::json& o);
+// Sets mode, nlink, size, blocks, times and blksize; the base's own inode number (0 when not
+// given) and owner where given; leaves the device alone.
+void fill(const attr& a, struct stat& st);
+
+// The binary listings.
+struct listEntry {
+  std::string name;
+  attr a;
+};
+// A listing kept in the bytes Vorn sent and read in place, so that a huge directory costs
+// little more than its bytes. Only complete records with plain names are kept (input cut short
+// keeps the records before the cut); entries read by value.
+class listing {
+ public:
+  listing() = default;
+  explicit listing(std::string bytes);
+  size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  std::string_view name(size_t i) const;
+  uint8_t kind(size_t i) const;
+  bool has(size_t i) const;   // attributes came with the name
+  attr attrAt(size_t i) const;
+  listEntry operator[](size_t i) const { return {std::string(name(i)), attrAt(i)}; }
+  std::vector<listEntry> all() const;
+
+  struct iterator {
+    const listing* l;
+    size_t i;
+    listEntry operator*() const { return (*l)[i]; }
+    iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i == o.i; }
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> at_;   // where each kept record starts
+};
+
+// Pure parsers of the binary formats.
+std::vector<listEntry> listEntries(std::string_view bytes);
+std::map<std::string, listing> manyListings(std::string_view bytes);
+// Encoders of the same formats (the development host and tests use them).
+void appendListEntry(std::string& out, const listEntry& e);
+void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing);
 
 // One message from Vorn. Decoded attachments travel beside the JSON, never inside it.
 struct msg {
@@ -57,9 +134,6 @@ bool boolean(const json& m, std::string_view key);
 std::vector<std::string> strs(const json& m, std::string_view key);  // non-text elements read as ""
 json list(const json& m, std::string_view key);                       // [] unless a list
 json object(const json& m, std::string_view key);                     // {} unless an object
-
-int errnoOf(std::string_view name);   // EIO for names not in the table
-const char* errName(int err);         // "EIO" for codes not in the table
 
 // The wire form of a message: compact, keys in byte order, HTML-safe escapes, invalid UTF-8
 // replaced, shortest round-trip floats. No trailing line feed.
@@ -81,7 +155,8 @@ using pushFn = void (*)(const std::string& kind, msg m);
 
 class rpc {
  public:
-  // Takes ownership of a connected stream socket and starts the reader thread.
+  // Takes ownership of a connected stream socket and starts the reader thread. Pushes go to
+  // onPush, each on a task of its own (runPush); without one they are dropped.
   explicit rpc(int fd, pushFn onPush = nullptr);
   rpc(const rpc&) = delete;
   rpc& operator=(const rpc&) = delete;
@@ -123,7 +198,7 @@ inline thread_local bool holdsTree = false;
 struct waitGuard {
   virtual ~waitGuard() = default;
   // The answer this piece of work already had for the same request, when it is being redone,
-  // with the listing sequence (listedSeq) read when that request went out.
+  // with the listing sequence read when that request went out.
   virtual bool replay(const std::string& key, msg& reply, int& err, uint64_t& seq) = 0;
   // Lets go for a request or a wait; false when it cannot (and still holds the lock).
   virtual bool release() = 0;
@@ -148,13 +223,12 @@ extern std::atomic<rpc*> hostLink;   // mount mode's channel; pushes may read it
 // call on hostLink; EIO while there is none.
 int call(std::string_view op, json m, msg& reply);
 int call(std::string_view op, json m);
-// The same; seq gets the listing sequence (listedSeq) read as the request went out, so that
+// The same; seq gets now() (the view's listing sequence) read as the request went out, so that
 // what the answer says loses to any invalidation that came later. A replayed answer keeps its
 // own request's; one that stale refuses (an invalidation overtook it) is asked again.
-int call(std::string_view op, json m, msg& reply, uint64_t& seq, const std::function<bool(uint64_t)>& stale);
+int call(std::string_view op, json m, msg& reply, uint64_t& seq, uint64_t (*now)(),
+         const std::function<bool(uint64_t)>& stale);
 
-// Entry point for Vorn's pushes; runs on a task of its own per push.
-void push(const std::string& kind, msg m);
 // Runs fn(kind, m) as a task of its own; past maxPushTasks running at once, pushes wait in
 // arrival order for a running task to take them. Never blocks, so the reader goes on taking
 // replies: a burst of thousands costs queued messages, not thousands of threads.

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "main.h"
+#include "base.h"
 #include "rpc.h"
 
 namespace vorn {

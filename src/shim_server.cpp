@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-#include "main.h"
+#include "base.h"
 #include "nodes.h"
 #include "overlay.h"
 #include "rpc.h"

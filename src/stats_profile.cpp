@@ -28,7 +28,7 @@
 #include <unwind.h>
 #include <zlib.h>
 
-#include "main.h"
+#include "base.h"
 
 namespace vorn {
 

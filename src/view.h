@@ -16,101 +16,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main.h"
+#include "base.h"
+#include "rpc.h"
 
 namespace vorn {
-
-// One base entry's attributes as Vorn reports them.
-struct attr {
-  uint8_t kind = 0;       // 0 file, 1 dir, 2 link
-  bool has = false;       // false for a bare listing entry
-  uint32_t mode = 0;      // permission bits
-  uint64_t size = 0;
-  double mtime = 0;       // seconds since the epoch, with a fraction
-  std::string backing;
-  std::string key;
-  bool sealed = false;
-  bool pkg = false;
-  bool fixed = false;
-  // The base's own status where Vorn gives it, so that tools which compare what they saw on the
-  // host (an index of stat data) find the same here; 0 and false where not given.
-  uint64_t ino = 0;
-  bool owned = false;   // uid and gid given
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  int64_t mtimeNs = 0;   // exact times, nanoseconds since the epoch
-  int64_t ctimeNs = 0;
-};
-
-uint8_t kindOf(uint32_t mode);
-uint32_t modeOf(uint8_t kind);
-inline uint32_t kindMode(const attr& a) { return modeOf(a.kind); }
-const char* kindName(uint8_t kind);
-attr attrOf(const nlohmann::json& o);
-// Sets mode, nlink, size, blocks, times and blksize; the base's own inode number (0 when not
-// given) and owner where given; leaves the device alone.
-void fill(const attr& a, struct stat& st);
-
-std::string joinPath(std::string_view dir, std::string_view name);
-std::string dirOf(std::string_view path);    // "/" is its own parent
-std::string nameOf(std::string_view path);   // "/" is its own name
 
 // View settings.
 void refresh();
 bool allowsLinks();
 
 // Listings.
-struct listEntry {
-  std::string name;
-  attr a;
-};
 struct dirEntry {                // what readdir returns for one listed entry
   std::string name;
   uint32_t type = 0;             // file-type bits
   bool base = false;             // as Vorn's listing of the directory has it, attributes too
 };
 using dirEntries = std::vector<dirEntry>;
-
-// A listing kept in the bytes Vorn sent and read in place, so that a huge directory costs
-// little more than its bytes. Only complete records with plain names are kept (input cut short
-// keeps the records before the cut); entries read by value.
-class listing {
- public:
-  listing() = default;
-  explicit listing(std::string bytes);
-  size_t size() const { return at_.size(); }
-  bool empty() const { return at_.empty(); }
-  std::string_view name(size_t i) const;
-  uint8_t kind(size_t i) const;
-  bool has(size_t i) const;   // attributes came with the name
-  attr attrAt(size_t i) const;
-  listEntry operator[](size_t i) const { return {std::string(name(i)), attrAt(i)}; }
-  std::vector<listEntry> all() const;
-
-  struct iterator {
-    const listing* l;
-    size_t i;
-    listEntry operator*() const { return (*l)[i]; }
-    iterator& operator++() {
-      ++i;
-      return *this;
-    }
-    bool operator==(const iterator& o) const { return i == o.i; }
-  };
-  iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, size()}; }
-
- private:
-  std::string bytes_;
-  std::vector<size_t> at_;   // where each kept record starts
-};
-
-// Pure parsers of the binary formats.
-std::vector<listEntry> listEntries(std::string_view bytes);
-std::map<std::string, listing> manyListings(std::string_view bytes);
-// Encoders of the same formats (the development host and tests use them).
-void appendListEntry(std::string& out, const listEntry& e);
-void appendListingBlock(std::string& out, std::string_view dir, uint8_t status, std::string_view listing);
 
 using clockFn = std::function<std::chrono::steady_clock::time_point()>;
 // Tests only, before any other view operation; the monotonic clock by default.

@@ -121,7 +121,7 @@ bool statBare(const std::string& dir) {
   auto stale = [&](uint64_t s) {
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return overtaken(p, s); });
   };
-  if (call("stats", std::move(m), r, seq, stale) != 0) return false;
+  if (call("stats", std::move(m), r, seq, listedSeq, stale) != 0) return false;
   std::vector<std::pair<std::string, attr>> got;
   auto rs = r.j.find("rs");
   if (rs != r.j.end() && rs->is_array()) {
@@ -160,7 +160,7 @@ int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::stri
   json m = json::object();
   m["p"] = path;
   msg r;
-  if (int err = call("stat", std::move(m), r, seq, [&](uint64_t s) { return overtaken(path, s); })) {
+  if (int err = call("stat", std::move(m), r, seq, listedSeq, [&](uint64_t s) { return overtaken(path, s); })) {
     if (err == ENOENT) rememberStat(path, nullptr, seq);
     return err;
   }
@@ -181,7 +181,7 @@ void baseSeal(const std::string& path, bool& sealed, bool& fixed) {
     json m = json::object();
     m["p"] = path;
     msg r;
-    if (int err = call("stat", std::move(m), r, seq, [&](uint64_t s) { return overtaken(path, s); })) {
+    if (int err = call("stat", std::move(m), r, seq, listedSeq, [&](uint64_t s) { return overtaken(path, s); })) {
       if (err == ENOENT) rememberStat(path, nullptr, seq);
       return;
     }

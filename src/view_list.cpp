@@ -389,7 +389,7 @@ int baseList(const std::string& dir, dirEntries& out) {
   json m = json::object();
   m["p"] = dir;
   msg r;
-  if (int err = call("list", std::move(m), r, s, [&](uint64_t seq) { return overtaken(dir, seq); })) {
+  if (int err = call("list", std::move(m), r, s, listedSeq, [&](uint64_t seq) { return overtaken(dir, seq); })) {
     out.clear();
     return err;
   }
@@ -427,7 +427,7 @@ void baseListMany(const std::vector<std::string>& dirs) {
     msg r;
     int err = 0;
     try {
-      err = call("lists", std::move(m), r, s, [&](uint64_t seq) {
+      err = call("lists", std::move(m), r, s, listedSeq, [&](uint64_t seq) {
         return std::any_of(own.begin(), own.end(), [&](const std::string& d) { return overtaken(d, seq); });
       });
     } catch (...) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base.h"
 #include "rpc.h"
 #include "shim.h"
 #include "testutil.h"

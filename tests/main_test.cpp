@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base.h"
 #include "testutil.h"
 #include "vorn_version.h"
 

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlay.h"
 #include "testutil.h"
 #include "testutil_nodes.h"
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nodes.h"
 #include "overlay_in.h"
 #include "rpc.h"
 #include "testutil.h"
@@ -277,7 +278,7 @@ class baseEnv : public testing::Environment {
     auto* host = new test::scriptedHost(dir + "/host.sock", [](const json& r) { return base->handle(r); });
     base->host = host;
     std::unique_ptr<rpc> link;
-    ASSERT_EQ(dial(host->path(), link), 0);
+    ASSERT_EQ(dial(host->path(), link, push), 0);
     hostLink = link.release();   // never destroyed: its reader runs until the process ends
     refresh();
   }

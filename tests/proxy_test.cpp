@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base.h"
 #include "main.h"
+#include "main_proxy.h"
 #include "rpc.h"
 #include "testutil.h"
 

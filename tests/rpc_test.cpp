@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base.h"
 #include "stats.h"
 #include "testutil.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main.h"
+#include "base.h"
 #include "testutil.h"
 
 namespace vorn {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nodes.h"
 #include "rpc.h"
 #include "stats.h"
 #include "testutil.h"
@@ -127,7 +128,7 @@ struct viewEnv : testing::Environment {
     // Both live until the process ends: the channel ends the process when the host goes away.
     host = new test::scriptedHost(test::tempDir("view") + "/vorn.sock", answer);
     std::unique_ptr<rpc> link;
-    ASSERT_EQ(dial(host->path(), link), 0);
+    ASSERT_EQ(dial(host->path(), link, push), 0);
     hostLink = link.release();   // never destroyed: its reader runs until the process ends
   }
 };

@@ -1,11 +1,10 @@
 // Kind codes, attribute records and the binary listing formats: pure functions, no locks.
-#include "view.h"
+#include "rpc.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "rpc.h"
 #include "stats.h"
 
 namespace vorn {
@@ -122,33 +121,6 @@ void fill(const attr& a, struct stat& st) {
   }
   st.st_ino = a.ino;
   st.st_blksize = 4096;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out;
-  if (dir == "/") {
-    out.reserve(1 + name.size());
-    out += '/';
-  } else {
-    out.reserve(dir.size() + 1 + name.size());
-    out.append(dir);
-    out += '/';
-  }
-  out.append(name);
-  return out;
-}
-
-std::string dirOf(std::string_view path) {
-  size_t i = path.rfind('/');
-  if (i == std::string_view::npos) return ".";
-  if (i == 0) return "/";
-  return std::string(path.substr(0, i));
-}
-
-std::string nameOf(std::string_view path) {
-  if (path == "/") return "/";
-  size_t i = path.rfind('/');
-  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
 namespace {

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "nodes.h"
+#include "overlay.h"
 
 namespace vorn {
 
@@ -45,7 +45,10 @@ void invalEntry(uint64_t parent, const std::string& name) {
 
 }  // namespace
 
-void setSession(fuse_session* se) { session = se; }
+void setSession(fuse_session* se) {
+  session = se;
+  setKernelCaches({touchedNow, touched});
+}
 
 int sessionFd() {
   fuse_session* se = session.load();
@@ -55,8 +58,11 @@ int sessionFd() {
 uint64_t cacheEpoch() { return epoch.load(); }
 
 void setNotifier(notifier* n) {
-  std::lock_guard lk(notifierMu);
-  testNotifier = n;
+  {
+    std::lock_guard lk(notifierMu);
+    testNotifier = n;
+  }
+  setKernelCaches({touchedNow, touched});
 }
 
 uint64_t inodeAt(std::string_view path) {
@@ -87,27 +93,6 @@ void touchedNow(const std::vector<std::string>& paths, const std::vector<std::st
 
 void touched(std::vector<std::string> paths, std::vector<std::string> entries) {
   std::thread([paths = std::move(paths), entries = std::move(entries)] { touchedNow(paths, entries); }).detach();
-}
-
-void touchSet::add(const std::vector<std::string>& d, const std::vector<std::string>& e) {
-  dirs.insert(dirs.end(), d.begin(), d.end());
-  entries.insert(entries.end(), e.begin(), e.end());
-}
-
-void touchSet::flush() {
-  if (dirs.empty() && entries.empty()) return;
-  std::vector<std::string> once;
-  std::unordered_set<std::string_view> seen;
-  once.reserve(dirs.size());
-  for (const auto& d : dirs)
-    if (seen.insert(d).second) once.push_back(d);
-  if (once.size() + entries.size() > 4096) {
-    touched(std::move(once), std::move(entries));
-  } else {
-    touchedNow(once, entries);
-  }
-  dirs.clear();
-  entries.clear();
 }
 
 void dropTop() {

@@ -1,6 +1,6 @@
 // The flag sets of both programs: one or two dashes, "=value" or the next argument, parsing
 // stops at the first non-flag.
-#include "main.h"
+#include "base.h"
 
 #include <cerrno>
 #include <cstdio>
