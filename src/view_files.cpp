@@ -49,7 +49,7 @@ int baseOpen(const std::string& path, uint32_t flags, ufd& out) {
   json m = json::object();
   m["p"] = path;
   msg r;
-  if (int err = call("open", std::move(m), r, seq, [&](uint64_t s) { return overtaken(path, s); })) return err;
+  if (int err = call("open", std::move(m), r, seq, listedSeq, [&](uint64_t s) { return overtaken(path, s); })) return err;
   backing = str(r.j, "backing");
   rememberOpen(path, backing, seq);
   return openFile(backing, flags, 0, out);

@@ -660,7 +660,9 @@ TEST_F(MountedHostRepo, NumbersOwnersAndTimesAreTheBasesOwn) {
   DIR* d = ::opendir(at("dir").c_str());
   ASSERT_NE(d, nullptr);
   while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) == "b.txt") EXPECT_EQ(e->d_ino, statOf(b("dir/b.txt")).st_ino);
+    if (std::string(e->d_name) == "b.txt") {
+      EXPECT_EQ(e->d_ino, statOf(b("dir/b.txt")).st_ino);
+    }
   }
   ::closedir(d);
   hostCmd(t, "inval", {"entries", "/hello.txt", "/dir/b.txt", "/dir/sub", "/dir", "/link", "/repo"});
