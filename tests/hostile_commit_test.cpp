@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,9 @@ struct scene {
   rpc* r = nullptr;
   std::string outside;                  // a directory beside BASE_DIR and the share
   std::map<std::string, std::string> k;  // keys learned, by base path
+  // Questions come only from the commit started after planting; the flag shows that order to the
+  // race checker, which cannot see it through the host's process.
+  std::atomic<bool> planted{false};
 
   std::string key(const std::string& p) {
     msg m;
@@ -212,6 +217,7 @@ const std::vector<attack>& attacks() {
 // The scripted helper's answers: the row's edit list and table, a bland file for every "stat"
 // (with a mode and a time to tempt the host), and yes to everything else.
 json answerFor(const json& q, scene& s, const attack& a) {
+  while (!s.planted.load(std::memory_order_acquire)) std::this_thread::yield();
   std::string kind = str(q, "q");
   if (kind == "edits") return a.edits(s);
   if (kind == "table") return a.table(s);
@@ -243,6 +249,7 @@ TEST(HostileCommit, NothingOutsideIsTouchedAndEverythingEnds) {
     ASSERT_NE(s.r, nullptr);
     s.k["/"] = s.key("/");
     if (a.plant) a.plant(s);
+    s.planted.store(true, std::memory_order_release);
     if (testing::Test::HasFatalFailure()) return;
     const std::set<std::string> inside = {s.h.base, s.h.scratch, s.h.log, s.h.dir + "/control.commit"};
     auto before = contentsBelow(s.h.dir, inside);
