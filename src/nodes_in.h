@@ -72,6 +72,10 @@ int onOpenFile(uint64_t ino, const std::function<int(int fd)>& fn);
 // The numbers the kernel knows for entries[from, from + n) of a listing of parent, 0 for a
 // name it does not know; one hold of the table for a whole page.
 void kidInos(uint64_t parent, const dirEntries& entries, size_t from, size_t n, std::vector<uint64_t>& out);
+// Every directory node the kernel holds.
+std::vector<uint64_t> dirInos();
+// Drops the kernel's copy of a directory's listing (and its attributes); sent from a handler.
+void dropListing(uint64_t ino);
 // While a request is served, a wait for Vorn on its behalf ends (EINTR) once the kernel
 // interrupts the request: its caller got a signal and wants to go on.
 class serving {

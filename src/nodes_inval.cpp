@@ -8,12 +8,14 @@
 // own), and they are sent holding no lock at all. nodes.mu is released before each one, and
 // callers must not hold overlay.mu (touchSets are sent after the operation's last overlay call),
 // so the handler in flight runs to its reply, the kernel lets go of the directory, and the
-// notification goes through.
+// notification goes through. The one a handler does send, dropListing from a directory read,
+// is an inode notification: the kernel serves those under no inode lock.
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "nodes.h"
+#include "nodes_in.h"
 #include "overlay.h"
 
 namespace vorn {
@@ -44,6 +46,11 @@ void invalEntry(uint64_t parent, const std::string& name) {
 }
 
 }  // namespace
+
+void dropListing(uint64_t ino) {
+  if (notifier* n = recorder()) return n->invalInode(ino);
+  if (fuse_session* se = session.load()) (void)fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
+}
 
 void setSession(fuse_session* se) {
   session = se;
@@ -98,6 +105,10 @@ void touched(std::vector<std::string> paths, std::vector<std::string> entries) {
 void dropTop() {
   for (const auto& name : kidNames(FUSE_ROOT_ID)) invalEntry(FUSE_ROOT_ID, name);
   invalInode(FUSE_ROOT_ID);
+  // Dropping the names leaves a directory something still holds (a working directory, an open
+  // one) in the kernel, with the listing it kept.
+  for (uint64_t ino : dirInos())
+    if (ino != FUSE_ROOT_ID) invalInode(ino);
 }
 
 }  // namespace vorn

@@ -238,6 +238,15 @@ std::vector<std::string> kidNames(uint64_t dir) {
   return out;
 }
 
+std::vector<uint64_t> dirInos() {
+  nodeTable& t = nodes();
+  std::lock_guard lk(t.mu);
+  std::vector<uint64_t> out;
+  for (const auto& [ino, n] : t.byIno)
+    if ((n.type & S_IFMT) == S_IFDIR) out.push_back(ino);
+  return out;
+}
+
 void unlinked(uint64_t parent, const std::string& name) {
   nodeTable& t = nodes();
   std::lock_guard lk(t.mu);

@@ -609,13 +609,21 @@ TEST_F(Answers, InvalPushesDropWhatHelperAndKernelCached) {
     return ::stat(at("top.txt").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 &&
            readFile(at("old/x.txt")) == "longer" && namesIn(at("docs")) == std::set<std::string>{"b.txt", "c.txt", "empty"};
   }, 5));
-  // A reset forgets everything about the base.
+  // A reset forgets everything about the base, also the listing the kernel keeps for a
+  // directory that something holds open past the reset.
+  int held = ::open(at("docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string heldPath = "/proc/self/fd/" + std::to_string(held);
+  ASSERT_EQ(namesIn(heldPath), (std::set<std::string>{"b.txt", "c.txt", "empty"}));
   ::rename(b("w").c_str(), b("w2").c_str());
+  writeFile(b("docs/d.txt"), "d");
   hostCmd(t, "inval", {"reset"});
   EXPECT_TRUE(test::eventually([&] {
     std::set<std::string> top = namesIn(t.mnt);
     return top.contains("w2") && !top.contains("w");
   }, 5));
+  EXPECT_TRUE(test::eventually([&] { return namesIn(heldPath).contains("d.txt"); }, 5));
+  ::close(held);
 }
 
 // Opens keep the kernel's cached pages while nothing changed the file behind its back; a reset

@@ -252,13 +252,16 @@ TEST_F(Invalidation, TouchedNowSendsPathsThenEntriesOfKnownDirectoriesInOrder) {
   EXPECT_EQ(rec.take(), want);
 }
 
-TEST_F(Invalidation, DropTopClearsEveryRootNameThenTheRoot) {
+// Then every other directory node, whose kept listing outlives its name while something holds
+// it (a working directory, an open directory).
+TEST_F(Invalidation, DropTopClearsEveryRootNameThenTheRootThenEveryDirectory) {
   remember(FUSE_ROOT_ID, "z", kFile);
   dropTop();
   std::vector<std::string> sent = rec.take();
-  ASSERT_EQ(sent.size(), 3u);
-  std::sort(sent.begin(), sent.end() - 1);
-  EXPECT_EQ(sent, (std::vector<std::string>{"entry / a", "entry / z", "inode /"}));
+  ASSERT_EQ(sent.size(), 5u);
+  std::sort(sent.begin(), sent.begin() + 2);
+  std::sort(sent.begin() + 3, sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"entry / a", "entry / z", "inode /", "inode /a", "inode /a/b"}));
 
   resetNodes();
   dropTop();
@@ -698,46 +701,56 @@ TEST_F(MountedHostRepo, ARepositoryFromTheHostNeedsNoRehash) {
   EXPECT_EQ(hostCmd(t, "diff", {}), "no changes\n");
 }
 
+// Offsets are what the listing handed out (the kernel may answer from the listing it kept); no
+// two listings share one, so the kernel can never join two of them into one.
 TEST_F(Mounted, DirectoryOffsetsAndSeeks) {
   auto readAll = [](DIR* d) {
     std::vector<std::pair<std::string, long>> out;
     while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name, long(e->d_off));
     return out;
   };
+  auto offsetsRise = [](const std::vector<std::pair<std::string, long>>& l) {
+    for (size_t i = 1; i < l.size(); i++)
+      if (l[i].second <= l[i - 1].second) return false;
+    return !l.empty() && l[0].second > 0;
+  };
   DIR* d = ::opendir(at("dir").c_str());
   ASSERT_NE(d, nullptr);
   auto first = readAll(d);
   ASSERT_EQ(first.size(), 3u);
-  for (size_t i = 0; i < first.size(); i++) EXPECT_EQ(first[i].second, long(i + 1));
+  EXPECT_TRUE(offsetsRise(first));
   // A file made now is not part of this open's listing; a rewind lists again.
   test::writeFile(at("dir/new.txt"), "n");
-  ::seekdir(d, 1);
+  ::seekdir(d, first[0].second);
   auto tail = readAll(d);
   EXPECT_EQ(tail, (std::vector<std::pair<std::string, long>>(first.begin() + 1, first.end())));
   ::rewinddir(d);
   auto again = readAll(d);
-  EXPECT_EQ(again.size(), 4u);
-  ::seekdir(d, 2);
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_TRUE(offsetsRise(again));
+  for (const auto& e : first)
+    for (const auto& f : again) EXPECT_NE(e.second, f.second) << "two listings share an offset";
+  ::seekdir(d, again[1].second);
   auto rest = readAll(d);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0], again[2]);
-  ::seekdir(d, 4);
+  ::seekdir(d, again[3].second);
   EXPECT_TRUE(readAll(d).empty());
   ::closedir(d);
-  // A new open sees the new entry too.
+  // A new open sees the new entry too, and takes an offset of the listing it may be given.
   EXPECT_EQ(namesIn(at("dir")), (std::set<std::string>{"a.txt", "b.txt", "new.txt", "sub"}));
   d = ::opendir(at("dir").c_str());
   ASSERT_NE(d, nullptr);
-  ::seekdir(d, 2);
-  EXPECT_EQ(readAll(d).size(), 2u);   // a seek before the first read takes the listing
+  ::seekdir(d, again[1].second);
+  EXPECT_EQ(readAll(d).size(), 2u);
   ::closedir(d);
-  // An offset past the listing is refused.
+  // An offset no listing handed out ends the listing or is refused.
   int fd = ::open(at("dir/sub").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
   char buf[4096];
-  EXPECT_EQ(::syscall(SYS_getdents64, fd, buf, sizeof buf), -1);
-  EXPECT_EQ(errno, EINVAL);
+  long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+  EXPECT_TRUE(n == 0 || (n == -1 && errno == EINVAL)) << n;
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   EXPECT_GT(::syscall(SYS_getdents64, fd, buf, sizeof buf), 0);
   ::close(fd);
