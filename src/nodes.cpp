@@ -87,6 +87,10 @@ void Init(void*, fuse_conn_info* conn) {
   // Record locks and flock are the kernel's own: it keys them by process and open file exactly
   // as on a local file system, and a lock outlives any copy-up since it is held on the inode.
   conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) {
+    conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
+    noOpendir = true;
+  }
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

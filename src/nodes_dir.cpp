@@ -1,9 +1,11 @@
-// Open directories: one listing per open, taken at the first read, replayed on every seek; the
+// Directory reads: a listing taken at offset 0 and served by the reads that go on from it; the
 // kernel keeps what it read as the directory's listing until told otherwise.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -16,16 +18,22 @@
 
 namespace vorn {
 
+std::atomic<bool> noOpendir{false};
+
 namespace {
 
 constexpr ino_t unknownIno = 0xffffffff;   // what a listing says for a name not yet looked up
 
-struct dirHandle {
-  uint64_t ino = 0;         // the directory opened
-  bool listed = false;      // entries hold the listing being served
-  bool served = false;      // entries went out since it was taken
+// A listing taken at a read from offset 0 and served by the reads that go on from its
+// offsets. The kernel sends no open or release of a directory (see Opendir), so listings are
+// kept by tag in a table of their own, each until the read that finds its end, and the least
+// recently read go first once the table passes its bounds: a read that goes on with a listing
+// no longer there gets a new one, as after a rewind.
+struct listing {
+  uint64_t ino = 0;         // the directory listed
   uint32_t tag = 0;         // names this listing in the offsets it hands out
   uint64_t epoch = 0;       // cacheEpoch() before it was taken
+  uint64_t used = 0;        // when last read, in reads
   dirEntries entries;
   std::string from;         // the base directory whose listing gave the entries marked base
 };
@@ -33,15 +41,68 @@ struct dirHandle {
 // An offset is a listing's tag above a 1-based position in it, so that no two listings share
 // one: the kernel only ever appends an entry to its cached listing at the offset that listing
 // ended with, so a listing it keeps is always one listing from its first entry to its last.
-std::atomic<uint32_t> lastTag{0};
 constexpr int tagShift = 32;
 constexpr uint64_t posMask = (uint64_t(1) << tagShift) - 1;
+constexpr size_t maxListings = 1024;
+constexpr size_t maxListed = size_t(1) << 20;   // entries over all listings kept
 
-uint32_t nextTag() {
+struct listingTable {
+  std::mutex mu;   // a leaf
+  std::unordered_map<uint32_t, std::shared_ptr<listing>> byTag;
+  size_t entries = 0;
+  uint64_t reads = 0;
+  uint32_t lastTag = 0;
+};
+
+listingTable& listings() {
+  static auto* t = new listingTable;   // never destroyed: request loops run until _exit
+  return *t;
+}
+
+uint32_t nextTagLocked(listingTable& t) {
   for (;;) {
-    uint32_t t = (lastTag.fetch_add(1, std::memory_order_relaxed) + 1) & 0x7fffffff;   // off_t stays positive
-    if (t) return t;
+    t.lastTag = (t.lastTag + 1) & 0x7fffffff;   // off_t stays positive
+    if (t.lastTag && !t.byTag.contains(t.lastTag)) return t.lastTag;
   }
+}
+
+std::shared_ptr<listing> findListing(uint32_t tag, uint64_t ino) {
+  listingTable& t = listings();
+  std::lock_guard lk(t.mu);
+  auto it = t.byTag.find(tag);
+  if (it == t.byTag.end() || it->second->ino != ino) return nullptr;
+  it->second->used = ++t.reads;
+  return it->second;
+}
+
+// Keeps l under a new tag, dropping the least recently read listings beyond the bounds (never l).
+void keepListing(const std::shared_ptr<listing>& l) {
+  listingTable& t = listings();
+  std::vector<std::shared_ptr<listing>> dropped;   // freed after the lock
+  std::lock_guard lk(t.mu);
+  l->tag = nextTagLocked(t);
+  l->used = ++t.reads;
+  t.byTag.emplace(l->tag, l);
+  t.entries += l->entries.size();
+  while (t.byTag.size() > maxListings || (t.entries > maxListed && t.byTag.size() > 1)) {
+    auto oldest = t.byTag.end();
+    for (auto it = t.byTag.begin(); it != t.byTag.end(); ++it)
+      if (it->second != l && (oldest == t.byTag.end() || it->second->used < oldest->second->used)) oldest = it;
+    t.entries -= oldest->second->entries.size();
+    dropped.push_back(std::move(oldest->second));
+    t.byTag.erase(oldest);
+  }
+}
+
+void endListing(const listing& l) {
+  listingTable& t = listings();
+  std::shared_ptr<listing> last;   // freed after the lock
+  std::lock_guard lk(t.mu);
+  auto it = t.byTag.find(l.tag);
+  if (it == t.byTag.end()) return;
+  t.entries -= it->second->entries.size();
+  last = std::move(it->second);
+  t.byTag.erase(it);
 }
 
 // The listing of a directory node; the subdirectories it shows from the base tree are read
@@ -67,42 +128,47 @@ int listDir(uint64_t ino, dirEntries& out, std::string& from) {
 // With plus, an entry whose attributes the cached listing holds goes out as a full lookup, so
 // that a walk's stats and lookups are answered by the kernel; any other entry goes out bare
 // (node id 0), and the kernel looks it up when it needs it.
-void readDir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+void readDir(fuse_req_t req, uint64_t ino, size_t size, off_t off, bool plus) {
   serving busy(req);
-  auto* h = reinterpret_cast<dirHandle*>(fi->fh);
-  if (!h->listed || (off == 0 && h->served)) {
-    dirEntries entries;
-    std::string from;
-    uint64_t epoch = cacheEpoch();
-    if (int err = listDir(h->ino, entries, from)) {
-      fuse_reply_err(req, err);   // tried again at the next read
-      return;
-    }
-    h->entries = std::move(entries);
-    h->from = std::move(from);
-    h->listed = true;
-    h->served = false;
-    h->tag = nextTag();
-    h->epoch = epoch;
-  }
-  uint64_t at = uint64_t(off) & posMask;
-  if (off < 0 || at > h->entries.size()) {
+  if (off < 0) {
     fuse_reply_err(req, EINVAL);
     return;
   }
-  // A read that goes on with a listing older than a change the kernel was told of, or with
-  // another listing's offset, may be the one that completes the kernel's copy: that copy goes
-  // first, so the kernel lists again rather than keep a listing the change has passed by.
-  if (off != 0 && (uint64_t(off) >> tagShift != h->tag || h->epoch != cacheEpoch())) dropListing(h->ino);
-  const uint64_t tagged = uint64_t(h->tag) << tagShift;
+  const uint64_t at = uint64_t(off) & posMask;
+  std::shared_ptr<listing> l;
+  if (off != 0) l = findListing(uint32_t(uint64_t(off) >> tagShift), ino);
+  // A read that goes on with a listing older than a change the kernel was told of, or with one
+  // no longer kept, may be the one that completes the kernel's copy: that copy goes first, so
+  // the kernel lists again rather than keep a listing the change has passed by.
+  if (off != 0 && (!l || l->epoch != cacheEpoch())) dropListing(ino);
+  if (!l) {
+    l = std::make_shared<listing>();
+    l->ino = ino;
+    l->epoch = cacheEpoch();
+    if (int err = listDir(ino, l->entries, l->from)) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    keepListing(l);
+  }
+  if (at > l->entries.size()) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (at == l->entries.size()) {
+    endListing(*l);
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
+  const uint64_t tagged = uint64_t(l->tag) << tagShift;
   std::vector<char> buf(size);
   size_t used = 0;
   // The numbers the kernel knows for the names, so that a listing agrees with stat; no entry
   // takes less than 24 bytes of the page.
   std::vector<uint64_t> inos;
-  kidInos(h->ino, h->entries, size_t(at), size / 24 + 1, inos);
+  kidInos(ino, l->entries, size_t(at), size / 24 + 1, inos);
   for (size_t i = size_t(at); i < size_t(at) + inos.size(); i++) {
-    const dirEntry& d = h->entries[i];
+    const dirEntry& d = l->entries[i];
     uint64_t known = inos[i - size_t(at)];
     if (!plus) {
       struct stat st {};
@@ -115,10 +181,10 @@ void readDir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool pl
     }
     fuse_entry_param e{};
     struct attr a;
-    if (d.base && !h->from.empty() && listedAttrs(joinPath(h->from, d.name), a) && a.has &&
+    if (d.base && !l->from.empty() && listedAttrs(joinPath(l->from, d.name), a) && a.has &&
         kindMode(a) == d.type) {
       fill(a, e.attr);
-      e.ino = remember(h->ino, d.name, d.type);
+      e.ino = remember(ino, d.name, d.type);
     }
     if (e.ino) {
       e.attr.st_ino = shownIno(e.attr.st_ino, e.ino);
@@ -135,40 +201,37 @@ void readDir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool pl
     }
     used += need;
   }
-  if (used) h->served = true;
   fuse_reply_buf(req, buf.data(), used);
 }
 
 }  // namespace
 
-void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  serving busy(req);
-  auto* h = new dirHandle;
-  h->ino = ino;
-  fi->fh = reinterpret_cast<uint64_t>(h);
-  // The kernel keeps listings. It drops one at every change it makes itself, and every change
-  // it does not make reaches it as an invalidation of the directory; a listing taken before
-  // such a change and read on after it is dropped again by readDir.
+// The kernel keeps listings. It drops one at every change it makes itself, and every change
+// it does not make reaches it as an invalidation of the directory; a listing taken before such
+// a change and read on after it is dropped again by readDir. Where the kernel can do without
+// them, opens and releases of directories are refused once, and never sent again.
+void Opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (noOpendir.load(std::memory_order_relaxed)) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
+  fi->fh = 0;
   fi->keep_cache = 1;
   fi->cache_readdir = 1;
-  if (fuse_reply_open(req, fi) != 0) delete h;
+  fuse_reply_open(req, fi);
 }
 
-// Offsets carry 1-based positions in the listing: an offset from 0 to its length resumes after
-// the entry that carried it; anything else is EINVAL. Reads of one handle come one at a time.
-//
-// A rewind lists again: replaying a listing taken before a change would hide that change.
-void Readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  readDir(req, size, off, fi, false);
+// Offsets carry 1-based positions in a listing: an offset from 0 to its length resumes after
+// the entry that carried it; anything else is EINVAL. Offset 0 always lists again: replaying a
+// listing taken before a change would hide that change.
+void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  readDir(req, ino, size, off, false);
 }
 
-void Readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  readDir(req, size, off, fi, true);
+void Readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  readDir(req, ino, size, off, true);
 }
 
-void Releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<dirHandle*>(fi->fh);
-  fuse_reply_err(req, 0);
-}
+void Releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 }  // namespace vorn

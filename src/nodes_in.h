@@ -106,6 +106,8 @@ void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len, fuse_file_info* fi);
 void Lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info* fi);
 
+// The kernel opens and releases directories by itself (set at init where it can).
+extern std::atomic<bool> noOpendir;
 void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
 void Readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);

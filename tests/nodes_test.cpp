@@ -759,6 +759,50 @@ TEST_F(Mounted, DirectoryOffsetsAndSeeks) {
   EXPECT_TRUE(namesIn(at("empty")).empty());
 }
 
+// Listings are kept for the reads that go on from them, within bounds: a read that goes on after
+// its listing was dropped gets the rest of a new one, every name once.
+TEST_F(Mounted, AReadGoesOnAfterItsListingWasDropped) {
+  auto names = [](int fd, size_t bufSize, size_t calls, std::vector<std::string>& out) {
+    std::vector<char> buf(bufSize);
+    for (size_t c = 0; c < calls; c++) {
+      long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+      if (n <= 0) return n;
+      for (long at = 0; at < n;) {
+        auto* e = reinterpret_cast<const dirent64*>(buf.data() + at);
+        out.emplace_back(e->d_name);
+        at += e->d_reclen;
+      }
+    }
+    return 1L;
+  };
+  ASSERT_EQ(::mkdir(at("big").c_str(), 0755), 0);
+  std::set<std::string> want;
+  for (int i = 0; i < 300; i++) {
+    want.insert("f" + std::to_string(i));
+    test::writeFile(at("big/f" + std::to_string(i)), "");
+  }
+  int big = ::open(at("big").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(big, 0);
+  std::vector<std::string> seen;
+  ASSERT_EQ(names(big, 512, 1, seen), 1);
+  ASSERT_LT(seen.size(), 300u);
+  // More listings begun and never finished than the helper keeps.
+  for (int i = 0; i < 1100; i++) {
+    std::string d = at("spread" + std::to_string(i));
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    test::writeFile(d + "/x", "");
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> one;
+    EXPECT_EQ(names(fd, 4096, 1, one), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ(names(big, 4096, 1000, seen), 0);
+  ::close(big);
+  EXPECT_EQ(seen.size(), want.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), want);
+}
+
 // A listing hands the kernel every base entry with its attributes, so a walk that stats what it
 // lists (ls -lR, git status) costs no lookups and no requests to Vorn beyond the listings.
 TEST_F(Mounted, ListingsAnswerTheWalksLookups) {
