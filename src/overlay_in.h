@@ -1,5 +1,7 @@
 #pragma once
 // Internals shared by the overlay's source files.
+#include <fcntl.h>
+
 #include <ctime>
 #include <vector>
 #include <string>
