@@ -98,13 +98,15 @@ void reply(conn& c, const json& id, json r, std::string_view bin = {}) {
   sendTo(c, r, bin);
 }
 
-void answer(const json& req) {
+// Takes the answer out of req: an "edits" answer can hold a hundred thousand records, and a
+// copy of them would cost as much as reading them.
+void answer(json& req) {
   std::string qid = str(req, "qid");
   std::lock_guard lk(asks.mu);
   auto it = asks.pending.find(qid);
   if (it == asks.pending.end()) return;
   auto r = req.find("r");
-  it->second->r = r == req.end() ? json(nullptr) : *r;
+  it->second->r = r == req.end() ? json(nullptr) : std::move(*r);
   asks.pending.erase(it);
   asks.cv.notify_all();
 }
@@ -455,7 +457,11 @@ json askNewest(const json& q, double timeout) {
     if (std::chrono::steady_clock::now() >= until) break;
     asks.cv.wait_for(lk, std::chrono::milliseconds(100));
   }
-  if (slot->r) return {{"r", *slot->r}};
+  if (slot->r) {
+    json out = json::object();
+    out["r"] = std::move(*slot->r);
+    return out;
+  }
   asks.pending.erase(qid);
   return {{"err", to->alive ? "no answer in time" : "the helper went away"}};
 }
