@@ -30,13 +30,13 @@ namespace {
 
 using vorn::bench::ask;
 using vorn::bench::mounted;
+using vorn::bench::report;
 using vorn::bench::selfDir;
 using vorn::bench::start;
+using vorn::bench::stopMount;
 
 using vorn::json;
 using clk = std::chrono::steady_clock;
-
-void report(const char* name, double value, const char* unit) { printf("%-34s %12.2f %s\n", name, value, unit); }
 
 // Requests the helper sent the host since the last call, by operation (answers not included),
 // and the milliseconds it spent computing answers to kind.
@@ -154,11 +154,7 @@ int main(int argc, char** argv) {
   measured(ctl, "walk with changes", {{"q", "walk"}, {"p", "/"}, {"files", true}, {"frames", true}});
   measured(ctl, "reset", {{"q", "reset"}});
 
-  ::kill(helper, SIGTERM);
-  ::waitpid(helper, nullptr, 0);
-  if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
-  ::kill(host, SIGTERM);
-  ::waitpid(host, nullptr, 0);
+  stopMount(helper, mp, host);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,7 +2,9 @@
 // What every benchmark program needs: where the programs are, starting them, and mounts.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +41,15 @@ inline pid_t start(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// One figure, as a "name value unit" line.
+inline void report(const char* name, double value, const char* unit) { printf("%-34s %12.2f %s\n", name, value, unit); }
+
+// Ends pid with SIGTERM and waits for it.
+inline void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // Whether a FUSE file system is mounted at mp.
 inline bool mounted(const std::string& mp) {
   std::ifstream f("/proc/self/mounts");
@@ -46,6 +57,13 @@ inline bool mounted(const std::string& mp) {
   while (std::getline(f, line))
     if (line.find(" " + mp + " fuse") != std::string::npos) return true;
   return false;
+}
+
+// Ends a helper, then whatever it left mounted at mp, then its host.
+inline void stopMount(pid_t helper, const std::string& mp, pid_t host) {
+  stop(helper);
+  if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
+  stop(host);
 }
 
 // Moves this program into a mount namespace of its own, so that what it mounts is its alone;

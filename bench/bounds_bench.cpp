@@ -31,8 +31,10 @@
 namespace {
 
 using vorn::bench::mounted;
+using vorn::bench::report;
 using vorn::bench::selfDir;
 using vorn::bench::start;
+using vorn::bench::stop;
 
 // A field of /proc/PID/status in MiB (VmRSS now, VmHWM the peak so far).
 double statusMb(pid_t pid, const char* field) {
@@ -48,8 +50,6 @@ void resetPeak(pid_t pid) {
   std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
   f << "5";
 }
-
-void report(const char* name, double value, const char* unit) { printf("%-34s %12.2f %s\n", name, value, unit); }
 
 }  // namespace
 
@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && mounted(mp); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
   ::waitpid(helper, nullptr, 0);
-  ::kill(host, SIGTERM);
-  ::waitpid(host, nullptr, 0);
+  stop(host);
   std::filesystem::remove_all(top);
   return status;
 }

@@ -33,8 +33,11 @@
 namespace {
 
 using vorn::bench::mounted;
+using vorn::bench::report;
 using vorn::bench::selfDir;
 using vorn::bench::start;
+using vorn::bench::stop;
+using vorn::bench::stopMount;
 
 using clk = std::chrono::steady_clock;
 
@@ -43,8 +46,6 @@ double timed(const std::function<void()>& f) {
   f();
   return std::chrono::duration<double>(clk::now() - t0).count();
 }
-
-void report(const char* name, double value, const char* unit) { printf("%-28s %12.2f %s\n", name, value, unit); }
 
 // Stats every entry below dir; the number of entries seen.
 size_t walk(const std::string& dir) {
@@ -192,11 +193,7 @@ int main(int argc, char** argv) {
   report("lookup that asks Vorn", perCall(missingName(mp + "/d0/e0")), "us");
   report("same lookup, plain", perCall(missingName(base + "/d0/e0")), "us");
 
-  ::kill(helper, SIGTERM);
-  ::waitpid(helper, nullptr, 0);
-  if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
-  ::kill(host, SIGTERM);
-  ::waitpid(host, nullptr, 0);
+  stopMount(helper, mp, host);
 
   // A slow host: what waits for it, and what must not.
   std::string slowMp = top + "/slow", slowSock = top + "/slow.sock";
@@ -257,12 +254,10 @@ int main(int argc, char** argv) {
     };
     report("4 lookups, one directory", lookups(true) * 1e3, "ms");
     report("4 lookups, 4 directories", lookups(false) * 1e3, "ms");
-    ::kill(helper, SIGTERM);
-    ::waitpid(helper, nullptr, 0);
+    stop(helper);
     if (mounted(slowMp)) ::umount2(slowMp.c_str(), MNT_DETACH);
   }
-  ::kill(host, SIGTERM);
-  ::waitpid(host, nullptr, 0);
+  stop(host);
   std::filesystem::remove_all(top);
   return 0;
 }

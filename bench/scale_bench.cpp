@@ -28,13 +28,13 @@ namespace {
 
 using vorn::bench::ask;
 using vorn::bench::mounted;
+using vorn::bench::report;
 using vorn::bench::selfDir;
 using vorn::bench::start;
+using vorn::bench::stopMount;
 
 using vorn::json;
 using clk = std::chrono::steady_clock;
-
-void report(const char* name, double value, const char* unit) { printf("%-34s %12.2f %s\n", name, value, unit); }
 
 double secondsSince(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
@@ -172,11 +172,7 @@ int main(int argc, char** argv) {
   }
   report("helper memory after the changes", memoryMb(helper, "VmRSS"), "MB");
 
-  ::kill(helper, SIGTERM);
-  ::waitpid(helper, nullptr, 0);
-  if (mounted(mp)) ::umount2(mp.c_str(), MNT_DETACH);
-  ::kill(host, SIGTERM);
-  ::waitpid(host, nullptr, 0);
+  stopMount(helper, mp, host);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -24,8 +24,10 @@
 namespace {
 
 using vorn::bench::mounted;
+using vorn::bench::report;
 using vorn::bench::selfDir;
 using vorn::bench::start;
+using vorn::bench::stopMount;
 
 using clk = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -39,8 +41,6 @@ double run(const std::vector<std::string>& argv) {
   double took = std::chrono::duration<double>(clk::now() - t0).count();
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? took : -1;
 }
-
-void report(const char* name, double value, const char* unit) { printf("%-28s %12.2f %s\n", name, value, unit); }
 
 void compare(const char* what, double shim, double system) {
   std::string n = what;
@@ -104,11 +104,7 @@ int main(int argc, char** argv) {
   double mvSystem = run({"/usr/bin/mv", "/vorn/mv-system", "/vorn/to-system"});
   compare("mv dir", mvShim, mvSystem);
 
-  ::kill(helper, SIGTERM);
-  ::waitpid(helper, nullptr, 0);
-  if (mounted("/vorn")) ::umount2("/vorn", MNT_DETACH);
-  ::kill(host, SIGTERM);
-  ::waitpid(host, nullptr, 0);
+  stopMount(helper, "/vorn", host);
   fs::remove_all(top);
   return 0;
 }
