@@ -75,7 +75,11 @@ TEST(Bounds, NamesMadeAndRemovedLeaveNothingBehind) {
   int64_t before = heapMb();
   churn(3000, 33000);
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(heapMb(), before + 1) << "in use before: " << before << " MB";
+  // Each request thread holds a buffer of a megabyte; those beyond the idle ones end a moment
+  // after the burst, and only then is the heap what the names left behind.
+  int64_t after = -1;
+  EXPECT_TRUE(test::eventually([&] { return (after = heapMb()) <= before + 1; }, 5))
+      << "in use before: " << before << " MB, after: " << after << " MB";
   t.stop();
 }
 
