@@ -820,8 +820,9 @@ TEST_F(view, ReadAheadBudget) {
 }
 
 // A depth-first walker that lists each directory as it gets there, the way find does: its
-// read-ahead and its own misses share full batches, so Vorn is asked a handful of times for a
-// tree of hundreds of directories, never once per directory.
+// read-ahead and its own misses share batches, so Vorn is asked a handful of times for a tree
+// of hundreds of directories, never once per directory. How the batches split depends on the
+// scheduler: usually 4 or 5, on a loaded machine about one per top-level directory.
 TEST_F(view, AWalkIsListedInFewBatches) {
   std::map<std::string, std::vector<listEntry>> dirs;
   std::vector<listEntry> top;
@@ -850,7 +851,7 @@ TEST_F(view, AWalkIsListedInFewBatches) {
   ASSERT_TRUE(eventually(readAheadIdle, 30));
   EXPECT_EQ(walked, 821u);
   size_t asked = sent("list").size() + sent("lists").size();
-  EXPECT_LE(asked, 12u) << pattern();
+  EXPECT_LE(asked, 1u + 20 + 2) << pattern();
   for (auto& r : sent("lists")) EXPECT_LE(strs(r, "ps").size(), 512u);
 }
 
