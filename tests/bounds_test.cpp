@@ -70,16 +70,23 @@ TEST(Bounds, NamesMadeAndRemovedLeaveNothingBehind) {
       failures += fd < 0 || ::close(fd) < 0 || ::unlink(p.c_str()) < 0;
     }
   };
-  auto heapMb = [&] { return test::ask(t, {{"q", "stats"}})["stats"].value("mem.heap.mb", int64_t(-1)); };
+  // Each request thread holds a buffer of a megabyte, and how many stay idle after a burst
+  // (at most eight) varies from run to run; counted out, the heap is what the names left behind.
+  int64_t threads = 0;
+  auto heapMb = [&] {
+    int64_t mb = test::ask(t, {{"q", "stats"}})["stats"].value("mem.heap.mb", int64_t(-1));
+    threads = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(t.helper.pid) + "/task")) threads++;
+    return mb - threads;
+  };
   churn(0, 3000);
-  int64_t before = heapMb();
+  int64_t before = heapMb(), threadsBefore = threads;
   churn(3000, 33000);
   EXPECT_EQ(failures, 0);
-  // Each request thread holds a buffer of a megabyte; those beyond the idle ones end a moment
-  // after the burst, and only then is the heap what the names left behind.
   int64_t after = -1;
-  EXPECT_TRUE(test::eventually([&] { return (after = heapMb()) <= before + 1; }, 5))
-      << "in use before: " << before << " MB, after: " << after << " MB";
+  EXPECT_TRUE(test::eventually([&] { return (after = heapMb()) <= before + 1 && threads <= threadsBefore + 8; }, 5))
+      << "in use less a megabyte per thread, before: " << before << " MB, after: " << after << " MB; threads "
+      << threadsBefore << " then " << threads;
   t.stop();
 }
 
