@@ -170,13 +170,7 @@ int mountMain(int argc, char** argv) {
     }
   }).detach();
 
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(cfg, 64);
-  // Threads a burst started end once it is over; a few stay, as ending and starting them on
-  // every request costs more than the request.
-  fuse_loop_cfg_set_idle_threads(cfg, 8);
-  fuse_loop_cfg_set_clone_fd(cfg, 0);
-  fuse_session_loop_mt(se, cfg);
+  serveRequests(se);
   fflush(stdout);
   ::_exit(0);
 }

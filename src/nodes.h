@@ -17,6 +17,8 @@ const fuse_lowlevel_ops& fuseOps();
 // The mounted session, for kernel notifications; set before the request loops start.
 void setSession(fuse_session* se);
 int sessionFd();   // its device descriptor, -1 before
+// Serves the session's requests until it is unmounted.
+void serveRequests(fuse_session* se);
 
 // Inode numbers: the counter's value after an atomic increment; never reused.
 extern std::atomic<uint64_t> nextIno;

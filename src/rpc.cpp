@@ -69,8 +69,9 @@ int rpc::call(std::string_view op, json m, msg& reply) {
       w_.reserve(65536);
     }
   }
-  std::unique_lock lk(s->mu);
   waitScope& w = thisWait();
+  if (w.blocks) w.blocks();
+  std::unique_lock lk(s->mu);
   if (!w.cancelled) {
     s->cv.wait(lk, [&] { return s->m.has_value(); });
   } else {
@@ -275,6 +276,7 @@ bool givenUp(const waitScope& w) { return w.cancelled && w.cancelled(w.arg); }
 
 bool waitOutside(const std::function<void()>& fn) {
   waitScope& w = thisWait();
+  if (w.blocks) w.blocks();
   if (!w.guard) {
     fn();
     return true;

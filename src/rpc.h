@@ -212,6 +212,9 @@ struct waitScope {
   waitGuard* guard = nullptr;
   bool (*cancelled)(void*) = nullptr;
   void* arg = nullptr;
+  // Told before the thread waits for Vorn or another task: a request thread has another take
+  // the kernel's requests meanwhile.
+  void (*blocks)() = nullptr;
 };
 waitScope& thisWait();   // the calling thread's
 // Runs fn with the guard's lock let go and the guard set aside, so that fn may wait for another

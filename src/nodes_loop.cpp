@@ -1,0 +1,183 @@
+// The request threads. One thread at a time reads the kernel's requests, and it serves each one
+// itself: a program making one request after another is then served by one warm thread that wakes
+// no other, where threads all reading at once take turns and each request wakes a cold one
+// (measured: a quarter of the time of a create or an unlink). Another thread starts reading only
+// when the reader would keep requests waiting: one arrived while it was serving (its read did not
+// block), its work is about to wait for Vorn or another task, or the watchdog sees it serving one
+// request for over a millisecond (a disk read, say). A thread with nothing to do waits to be
+// asked again; past a few of those they end.
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "nodes.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int maxThreads = 64;
+constexpr int maxIdle = 8;
+constexpr int64_t queuedNs = 8000;   // a read back this soon found its request waiting
+// Reads in a row that found their request waiting before a second thread reads. One now and then
+// is a program's asynchronous release racing its next request; a run of them is a queue.
+constexpr int backlogReads = 4;
+constexpr auto tick = std::chrono::milliseconds(1);
+constexpr int ticksToSleep = 100;    // the watchdog sleeps after this many ticks with no work
+
+struct requestLoop {
+  fuse_session* se = nullptr;
+  std::mutex mu;
+  std::condition_variable idle;    // threads waiting to be asked to read
+  std::condition_variable watch;   // the watchdog, while asleep
+  std::condition_variable ended;   // the last thread ending
+  int threads = 0;                 // all under mu
+  int readers = 0;                 // reading, or asked to and not yet there
+  int serving = 0;
+  int waiting = 0;                 // on idle
+  int asked = 0;                   // of those, the ones asked to read
+  int backlog = 0;                 // reads in a row that found their request waiting
+  uint64_t done = 0;               // requests served, for the watchdog to see progress
+  bool dozing = false;             // the watchdog sleeps
+  bool exiting = false;
+};
+requestLoop& loop = *new requestLoop;   // never destroyed: threads may outlive the call
+
+thread_local bool servingHere = false;
+
+int64_t nowNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void serveThread();
+
+// Caller holds mu. One more thread reads: an idle one if there is one, else a new one.
+void addReaderLocked() {
+  if (loop.exiting) return;
+  if (loop.waiting > loop.asked) {
+    loop.readers++;
+    loop.asked++;
+    loop.idle.notify_one();
+    return;
+  }
+  if (loop.threads >= maxThreads) return;
+  try {
+    std::thread(serveThread).detach();
+  } catch (const std::system_error&) {
+    return;   // out of threads: the reader in place serves on
+  }
+  loop.threads++;
+  loop.readers++;
+}
+
+// A request thread's work is about to wait: when nobody reads meanwhile, somebody starts to.
+void aboutToWait() {
+  if (!servingHere) return;
+  std::lock_guard lk(loop.mu);
+  if (loop.readers == 0) addReaderLocked();
+}
+
+// A thread starts as a reader, counted by whoever started it.
+void serveThread() {
+  thisWait().blocks = aboutToWait;
+  fuse_buf buf{};
+  std::unique_lock lk(loop.mu);
+  while (!loop.exiting) {
+    lk.unlock();
+    int64_t before = nowNs();
+    int res = fuse_session_receive_buf(loop.se, &buf);
+    bool queued = nowNs() - before < queuedNs;
+    lk.lock();
+    if (res == -EINTR || res == -EAGAIN) continue;
+    loop.readers--;
+    if (res <= 0 || fuse_session_exited(loop.se)) {
+      // Unmounted (or the device failed): every thread ends.
+      fuse_session_exit(loop.se);
+      loop.exiting = true;
+      loop.idle.notify_all();
+      loop.watch.notify_all();
+      loop.ended.notify_all();
+      break;
+    }
+    loop.backlog = queued ? loop.backlog + 1 : 0;
+    if (loop.backlog >= backlogReads && loop.readers == 0) {
+      loop.backlog = 0;
+      addReaderLocked();
+    }
+    loop.serving++;
+    if (loop.dozing) {
+      loop.dozing = false;
+      loop.watch.notify_one();
+    }
+    lk.unlock();
+    servingHere = true;
+    fuse_session_process_buf(loop.se, &buf);
+    servingHere = false;
+    lk.lock();
+    loop.serving--;
+    loop.done++;
+    if (loop.readers == 0) {
+      loop.readers++;   // this thread reads on
+      continue;
+    }
+    if (loop.waiting - loop.asked >= maxIdle) break;
+    loop.waiting++;
+    loop.idle.wait(lk, [] { return loop.asked > 0 || loop.exiting; });
+    loop.waiting--;
+    if (loop.asked > 0) loop.asked--;   // a reader once more (counted by the one who asked)
+  }
+  if (--loop.threads == 0) loop.ended.notify_all();
+  lk.unlock();
+  ::free(buf.mem);
+}
+
+// Adds a reader when a request has been served for a tick and nobody reads. Sleeps while the
+// mount is idle; the first request after that wakes it.
+void watchdog() {
+  std::unique_lock lk(loop.mu);
+  uint64_t seen = ~uint64_t(0);
+  int quiet = 0;
+  while (!loop.exiting) {
+    if (quiet >= ticksToSleep) {
+      loop.dozing = true;
+      loop.watch.wait(lk, [] { return !loop.dozing || loop.exiting; });
+      quiet = 0;
+      continue;
+    }
+    loop.watch.wait_for(lk, tick);
+    if (loop.serving == 0) {
+      quiet++;
+      continue;
+    }
+    quiet = 0;
+    if (loop.readers == 0 && loop.done == seen) addReaderLocked();
+    seen = loop.done;
+  }
+}
+
+}  // namespace
+
+void serveRequests(fuse_session* se) {
+  std::unique_lock lk(loop.mu);
+  loop.se = se;
+  addReaderLocked();
+  if (loop.threads == 0) fuse_session_exit(se);   // not even one thread
+  try {
+    std::thread(watchdog).detach();
+  } catch (const std::system_error&) {
+    // Without it a request that blocks in the kernel keeps the others waiting until it ends.
+  }
+  loop.ended.wait(lk, [] { return loop.exiting || loop.threads == 0; });
+  // Requests still being served end before the caller goes on; a thread stuck for good (a wait
+  // for Vorn that never ends) does not hold the exit up for long.
+  loop.ended.wait_for(lk, std::chrono::seconds(5), [] { return loop.threads == 0; });
+}
+
+}  // namespace vorn
