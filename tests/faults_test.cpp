@@ -146,6 +146,27 @@ TEST_F(Faults, BadAnswersFailTheirCallsOnly) {
   }
 }
 
+// Requests that wait for Vorn never hold up the others: one reader serves what it reads itself,
+// so a wait has to hand the reading on. Several opens hang at once while other programs make,
+// list, read and remove files; each of those must end long before the opens do.
+TEST_F(Faults, WaitsForVornHoldUpNoOtherRequest) {
+  t.hostFlags = {"-fault", "open=hang"};
+  ASSERT_TRUE(t.start());
+  std::vector<std::thread> hung;
+  for (const char* f : {"one", "two", "three"})
+    hung.emplace_back([&, f] { EXPECT_EQ(sh("timeout 8 cat " + at(f) + " >/dev/null"), 124) << f; });
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    std::string d = at("made" + std::to_string(i)), out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sh("mkdir " + d + " && echo x > " + d + "/f && ls " + d + " && cat " + d + "/f && rm -r " + d, &out), 0)
+        << out;
+    EXPECT_EQ(out, "f\nx\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+  for (std::thread& h : hung) h.join();
+}
+
 TEST_F(Faults, AFullScratchShareFailsTheWriterAndDamagesNothing) {
   ASSERT_EQ(::mount("tmpfs", t.scratch.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
   ASSERT_TRUE(t.start());
