@@ -1,11 +1,11 @@
 // The request threads. One thread at a time reads the kernel's requests, and it serves each one
 // itself: a program making one request after another is then served by one warm thread that wakes
 // no other, where threads all reading at once take turns and each request wakes a cold one
-// (measured: a quarter of the time of a create or an unlink). Another thread starts reading only
-// when the reader would keep requests waiting: one arrived while it was serving (its read did not
-// block), its work is about to wait for Vorn or another task, or the watchdog sees it serving one
-// request for over a millisecond (a disk read, say). A thread with nothing to do waits to be
-// asked again; past a few of those they end.
+// (measured: unlink and rm -r a quarter faster). Another thread starts reading only when the
+// reader would keep requests waiting: several reads in a row found their request queued, its work
+// is about to wait for Vorn or another task, or the watchdog sees it serving one request for over
+// a millisecond (a disk read, say). A thread with nothing to do waits to be asked again; past a
+// few of those they end.
 #include <time.h>
 
 #include <cerrno>
