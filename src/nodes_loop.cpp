@@ -48,8 +48,6 @@ struct requestLoop {
 };
 requestLoop& loop = *new requestLoop;   // never destroyed: threads may outlive the call
 
-thread_local bool servingHere = false;
-
 int64_t nowNs() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -77,16 +75,16 @@ void addReaderLocked() {
   loop.readers++;
 }
 
-// A request thread's work is about to wait: when nobody reads meanwhile, somebody starts to.
+// A request's work is about to wait: when nobody reads meanwhile, somebody starts to. Installed
+// only while the thread serves a request.
 void aboutToWait() {
-  if (!servingHere) return;
   std::lock_guard lk(loop.mu);
   if (loop.readers == 0) addReaderLocked();
 }
 
 // A thread starts as a reader, counted by whoever started it.
 void serveThread() {
-  thisWait().blocks = aboutToWait;
+  waitScope& w = thisWait();
   fuse_buf buf{};
   std::unique_lock lk(loop.mu);
   while (!loop.exiting) {
@@ -117,9 +115,9 @@ void serveThread() {
       loop.watch.notify_one();
     }
     lk.unlock();
-    servingHere = true;
+    w.blocks = aboutToWait;
     fuse_session_process_buf(loop.se, &buf);
-    servingHere = false;
+    w.blocks = nullptr;
     lk.lock();
     loop.serving--;
     loop.done++;

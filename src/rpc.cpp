@@ -276,12 +276,13 @@ bool givenUp(const waitScope& w) { return w.cancelled && w.cancelled(w.arg); }
 
 bool waitOutside(const std::function<void()>& fn) {
   waitScope& w = thisWait();
-  if (w.blocks) w.blocks();
   if (!w.guard) {
+    if (w.blocks) w.blocks();
     fn();
     return true;
   }
   if (!w.guard->release()) return false;
+  if (w.blocks) w.blocks();   // with the tree let go: it may start a thread
   waitGuard* g = std::exchange(w.guard, nullptr);
   try {
     fn();

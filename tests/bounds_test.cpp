@@ -16,11 +16,13 @@ namespace {
 
 [[maybe_unused]] auto* ns = testing::AddGlobalTestEnvironment(new test::privateNamespace);
 
-size_t openFiles(pid_t pid) {
+// Entries of /proc/PID/WHAT: open files ("fd") or threads ("task").
+size_t procEntries(pid_t pid, const char* what) {
   size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n++;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what)) n++;
   return n;
 }
+size_t openFiles(pid_t pid) { return procEntries(pid, "fd"); }
 
 // More files than the open-file limit, base files and files made on the mount alike, each opened
 // and closed once: no descriptor may stay behind per file.
@@ -75,8 +77,7 @@ TEST(Bounds, NamesMadeAndRemovedLeaveNothingBehind) {
   int64_t threads = 0;
   auto heapMb = [&] {
     int64_t mb = test::ask(t, {{"q", "stats"}})["stats"].value("mem.heap.mb", int64_t(-1));
-    threads = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(t.helper.pid) + "/task")) threads++;
+    threads = static_cast<int64_t>(procEntries(t.helper.pid, "task"));
     return mb - threads;
   };
   churn(0, 3000);
