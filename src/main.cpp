@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -115,6 +116,11 @@ int mountMain(int argc, char** argv) {
   if (int code = parseMountArgs(argc, argv, f); code >= 0) return code;
   const std::string& mountpoint = f.mountpoint;
   scratch = f.scratch;
+  // Listings of large directories come and go in blocks of their own beside a million small
+  // nodes. Under a fixed threshold such blocks are mapped apart and go back to the system when
+  // freed; the default threshold rises with each large free, and dropped listings then stay as
+  // holes between the nodes (70 MB of them after a cold walk of a million entries).
+  (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
   // Threads started from here on inherit a mask that keeps SIGTERM and SIGINT for the signal
   // task; the main thread takes them by default until the mount is up.
