@@ -32,6 +32,8 @@ struct hostConfig {
   int64_t bareEvery = 0;   // every Nth listing entry goes out bare; 0 for none
   int64_t delayUs = 0;     // added to every reply
   bool links = true;       // "state" reply
+  bool complete = true;    // "state" reply: a name a listing lacks is absent
+  bool direct = true;      // "state" reply: backing paths open as they stand
   bool ids = true;         // inode numbers, owners and change times in attributes
   bool watch = true;       // inotify watch of BASE_DIR
   bool reclaim = true;     // gc by itself, every so often and when the scratch share runs low

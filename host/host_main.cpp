@@ -50,8 +50,12 @@ int serveMain(int argc, char** argv) {
   hostConfig& c = hostCfg;
   std::vector<flagDef> flags = {
       {"bare-every", "leave every Nth listing entry without attributes (0: none)", nullptr, &c.bareEvery},
+      {"complete", "tell the helper that a name a listing lacks is absent, so it asks no \"stat\" (default true)",
+       nullptr, nullptr, &c.complete},
       {"control", "control socket for ask and inval (default \"/run/vorn-host.sock\")", &c.control},
       {"delay", "microseconds added to every reply", nullptr, &c.delayUs},
+      {"direct", "tell the helper that listed backing paths open as they stand, so it asks no \"open\" (default true)",
+       nullptr, nullptr, &c.direct},
       {"fault", "misbehave on purpose: KIND=ACTION[:ARG],... (delay:US, drop, error[:NAME], garbage, truncate, hang)",
        &c.faults},
       {"ids", "tell the base's own inode numbers, owners and change times (default true)", nullptr, nullptr,

@@ -359,7 +359,8 @@ void rememberKey(const std::string& key, const std::string& path) { rememberKeys
 json hostHandle(const std::string& op, const json& req, std::string& bin) {
   std::string p;
   std::vector<std::string> ps;
-  if (op == "state") return {{"links", hostCfg.links}};
+  // Listings hold every entry a readdir saw, and a backing path is the base file itself.
+  if (op == "state") return {{"links", hostCfg.links}, {"complete", hostCfg.complete}, {"direct", hostCfg.direct}};
   if (op == "stat") {
     if (!pathArg(req, "p", p)) return fail(EINVAL);
     return stat1(p);

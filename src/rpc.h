@@ -86,6 +86,7 @@ class listing {
   explicit listing(std::string bytes);
   size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
+  bool whole() const { return whole_; }   // every record was read and kept
   std::string_view name(size_t i) const;
   uint8_t kind(size_t i) const;
   bool has(size_t i) const;   // attributes came with the name
@@ -109,6 +110,7 @@ class listing {
  private:
   std::string bytes_;
   std::vector<size_t> at_;   // where each kept record starts
+  bool whole_ = true;
 };
 
 // Pure parsers of the binary formats.

@@ -169,10 +169,15 @@ listing::listing(std::string bytes) : bytes_(std::move(bytes)) {
       }
     }
     // One bad name must not cost the directory: it is left out, and never reaches the kernel.
-    if (plainName(b.substr(i + 2, n))) at_.push_back(i);
-    else count("list.badname");
+    if (plainName(b.substr(i + 2, n))) {
+      at_.push_back(i);
+    } else {
+      count("list.badname");
+      whole_ = false;
+    }
     i += rec;
   }
+  if (i != b.size()) whole_ = false;
 }
 
 std::string_view listing::name(size_t i) const {

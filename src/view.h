@@ -24,6 +24,11 @@ namespace vorn {
 // View settings.
 void refresh();
 bool allowsLinks();
+// Optional promises of Vorn's "state": its listings name every entry of a directory, so a name a
+// listing lacks is absent; and the backing paths in its attribute objects open as they stand, so
+// a listed file needs no "open". Both false for a Vorn that does not make them.
+bool listsComplete();
+bool opensDirect();
 
 // Listings.
 struct dirEntry {                // what readdir returns for one listed entry
@@ -45,6 +50,8 @@ bool listedFresh(const std::string& dir);
 bool cachedListing(const std::string& dir, dirEntries& out);
 bool listedBare(const std::string& path);
 bool listedAttrs(const std::string& path, attr& out);
+// Whether the parent's fresh listing is whole and lacks the name (and no invalidation named it since).
+bool listedAbsent(const std::string& path);
 void forgetListed();
 void forgetPaths(bool recursive, const std::vector<std::string>& paths);
 void forgetListings(const std::vector<std::string>& dirs);

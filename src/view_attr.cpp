@@ -155,6 +155,10 @@ int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::stri
   type = 0;
   key.clear();
   if (statSaysAbsent(path)) return ENOENT;
+  if (listsComplete() && listedAbsent(path)) {
+    count("stat.spared");
+    return ENOENT;
+  }
   countStatReason(path);
   uint64_t seq = 0;
   json m = json::object();
@@ -176,7 +180,7 @@ void baseSeal(const std::string& path, bool& sealed, bool& fixed) {
   if (path.empty() || path == "/") return;
   attr a;
   if (!listedAttrs(path, a)) {
-    if (statSaysAbsent(path)) return;
+    if (statSaysAbsent(path) || (listsComplete() && listedAbsent(path))) return;
     uint64_t seq = 0;
     json m = json::object();
     m["p"] = path;

@@ -33,6 +33,21 @@ int openFile(const std::string& path, uint32_t flags, int extra, ufd& out) {
   return 0;
 }
 
+// The backing file a listing names, opened as Vorn promised it opens; false when it is no regular
+// file now (a FIFO must never block an open), and Vorn is asked after all.
+bool openListed(const std::string& path, uint32_t flags, ufd& out) {
+  attr a;
+  if (!listedAttrs(path, a) || a.kind != 0 || a.backing.empty()) return false;
+  ufd fd;
+  if (openFile(a.backing, flags, O_NONBLOCK, fd) != 0) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)) return false;
+  out = std::move(fd);
+  return true;
+}
+
 }  // namespace
 
 int baseOpen(const std::string& path, uint32_t flags, ufd& out) {
@@ -44,6 +59,10 @@ int baseOpen(const std::string& path, uint32_t flags, ufd& out) {
       return 0;
     }
     dropOpen(path);
+  }
+  if (opensDirect() && openListed(path, flags, out)) {
+    count("open.listed");
+    return 0;
   }
   uint64_t seq = 0;
   json m = json::object();

@@ -41,7 +41,7 @@ struct dirListing {
   std::shared_ptr<const listing> list;
   std::vector<uint32_t> slots;   // by hash of name: record number + 1, 0 for none
   strTable<attr> fetched;        // attributes fetched since for names listed bare
-  strSet dropped;                // names an invalidation took out
+  strSet dropped;                // names an invalidation named since, listed or not
   bool asked = false;            // bare entries already asked for in a batch
   std::shared_ptr<const sidecarTable> sidecars;   // built on first use
 

@@ -245,6 +245,15 @@ bool listedAttrs(const std::string& path, attr& out) {
   return true;
 }
 
+bool listedAbsent(const std::string& path) {
+  std::string_view dir, name;
+  if (!splitPath(path, dir, name)) return false;
+  timePoint now = viewNow();
+  std::lock_guard lk(cache.listMu);
+  dirListing* l = freshLocked(dir, now);
+  return l && l->list->whole() && l->find(name) == dirListing::none && !l->dropped.contains(name);
+}
+
 void rememberStat(const std::string& path, const attr* a, uint64_t seq) {
   timePoint now = viewNow();
   std::lock_guard lk(cache.listMu);
@@ -329,7 +338,8 @@ void forgetPaths(bool recursive, const std::vector<std::string>& paths) {
     auto it = cache.listings.find(dir);
     if (it != cache.listings.end()) {
       dirListing& l = it->second;
-      if (l.find(name) != dirListing::none) l.dropped.emplace(name);
+      // Named even when unlisted: a name Vorn says changed is asked of Vorn, never taken as absent.
+      l.dropped.emplace(name);
       if (auto f = l.fetched.find(name); f != l.fetched.end()) l.fetched.erase(f);
     }
     setSeq(cache.forgotAt, dir, s);

@@ -128,7 +128,7 @@ TEST_F(Faults, BadAnswersFailTheirCallsOnly) {
     mountedTree m;
     ::mkdir((m.base + "/dir").c_str(), 0755);
     for (const char* f : {"dir/a", "dir/b", "one", "two"}) writeFile(m.base + "/" + f, f);
-    m.hostFlags = {"-fault", c.fault};
+    m.hostFlags = {"-fault", c.fault, "-direct=false"};   // every open asks
     ASSERT_TRUE(m.start());
     std::string out;
     int code = sh("cd " + m.mnt + " && " + c.cmd, &out);
@@ -150,7 +150,7 @@ TEST_F(Faults, BadAnswersFailTheirCallsOnly) {
 // so a wait has to hand the reading on. Several opens hang at once while other programs make,
 // list, read and remove files; each of those must end long before the opens do.
 TEST_F(Faults, WaitsForVornHoldUpNoOtherRequest) {
-  t.hostFlags = {"-fault", "open=hang"};
+  t.hostFlags = {"-fault", "open=hang", "-direct=false"};
   ASSERT_TRUE(t.start());
   std::vector<std::thread> hung;
   for (const char* f : {"one", "two", "three"})
@@ -251,6 +251,7 @@ class Journal : public Faults {
 };
 
 TEST_F(Journal, AKilledHostFailsEveryCallerAtOnceAndARestartBringsTheChangesBack) {
+  t.hostFlags = {"-complete=false"};   // names a listing lacks are Vorn's to answer
   ASSERT_TRUE(t.start());
   changeThings();
   answers before = now();   // "edits" names new directories for good: asked before the crash

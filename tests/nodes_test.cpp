@@ -821,7 +821,13 @@ TEST_F(Mounted, ListingsAnswerTheWalksLookups) {
 }
 
 // Where Vorn keeps a base file is asked once, and again only after Vorn says the file changed.
-TEST_F(Mounted, OpenAnswersAreKeptUntilVornSaysTheFileChanged) {
+// A host that promises neither whole listings nor backing paths that open as they stand: every
+// open and every name a listing lacks is Vorn's to answer.
+class MountedAskingVorn : public Mounted {
+  void prepare() override { t.hostFlags = {"-complete=false", "-direct=false"}; }
+};
+
+TEST_F(MountedAskingVorn, OpenAnswersAreKeptUntilVornSaysTheFileChanged) {
   auto asked = [&] { return test::ask(t, {{"q", "stats"}})["stats"].value("m.open", 0); };
   ASSERT_EQ(readFile(at("dir/a.txt")), "a");
   int first = asked();
@@ -832,6 +838,42 @@ TEST_F(Mounted, OpenAnswersAreKeptUntilVornSaysTheFileChanged) {
   test::hostCmd(t, "inval", {"paths", "/dir/a.txt"});
   EXPECT_TRUE(test::eventually([&] { return readFile(at("dir/a.txt")) == "changed"; }, 5));
   EXPECT_EQ(asked(), first + 1);
+}
+
+TEST_F(MountedAskingVorn, NamesAListingLacksAreAskedOfVorn) {
+  auto stats = [&] { return test::ask(t, {{"q", "stats"}})["stats"]; };
+  ASSERT_EQ(readFile(at("dir/a.txt")), "a");
+  EXPECT_EQ(statOf(at("dir/none")).st_ino, 0u);
+  json s = stats();
+  EXPECT_EQ(s.value("m.open", 0), 1);
+  EXPECT_EQ(s.value("stat.missing", 0), 1);
+  EXPECT_EQ(s.value("open.listed", 0) + s.value("stat.spared", 0), 0);
+}
+
+// Where the host promises both, a listed file opens and a name its listing lacks is absent
+// without a request; what is no regular file now, or was named by Vorn since, is asked after all.
+TEST_F(Mounted, ListedFilesOpenAndAbsentNamesAnswerWithoutAskingVorn) {
+  auto stats = [&] { return test::ask(t, {{"q", "stats"}})["stats"]; };
+  ASSERT_EQ(::mkfifo(b("dir/fifo").c_str(), 0644), 0);   // listed with the rest
+  ASSERT_EQ(readFile(at("dir/a.txt")), "a");
+  int stats0 = stats().value("m.stat", 0);   // the way down to dir may take some
+  EXPECT_EQ(statOf(at("dir/none")).st_ino, 0u);
+  json s = stats();
+  EXPECT_EQ(s.value("m.open", 0), 0);
+  EXPECT_EQ(s.value("m.stat", 0), stats0);
+  EXPECT_GE(s.value("open.listed", 0), 1);
+  EXPECT_EQ(s.value("stat.spared", 0), 1);
+
+  // A FIFO listed as a file must not hold the open: it is Vorn's to refuse.
+  int code = sh("timeout 5 cat " + at("dir/fifo"));
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, 124);
+  EXPECT_EQ(stats().value("m.open", 0), 1);
+
+  // A name Vorn says changed is asked, even while the listing that lacks it stays.
+  writeFile(b("dir/late.txt"), "late");
+  test::hostCmd(t, "inval", {"paths", "/dir/late.txt"});
+  EXPECT_TRUE(test::eventually([&] { return readFile(at("dir/late.txt")) == "late"; }, 5));
 }
 
 // A failed lookup is kept by the kernel, and every way a name can come outside the kernel's
@@ -1460,6 +1502,7 @@ class StuckHost : public testing::Test {
 };
 
 TEST_F(StuckHost, CachedCallsAnswerWhileVornDoesNot) {
+  t.hostFlags = {"-direct=false"};   // every open asks
   ASSERT_TRUE(t.start());
   EXPECT_EQ(namesIn(at("dir")), (std::set<std::string>{"a", "b"}));   // listed: cached
   int open = ::open(at("two").c_str(), O_RDONLY);

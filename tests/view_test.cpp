@@ -518,6 +518,9 @@ TEST(viewParse, Listings) {
   for (size_t n = 0; n <= all.size(); n++) {
     size_t want = (n >= r1.size()) + (n >= r1.size() + r2.size()) + (n == all.size());
     EXPECT_EQ(listEntries(std::string_view(all).substr(0, n)).size(), want) << n;
+    // Only a listing read to its last byte can say that a name it lacks is absent.
+    bool whole = n == 0 || n == r1.size() || n == r1.size() + r2.size() || n == all.size();
+    EXPECT_EQ(listing(all.substr(0, n)).whole(), whole) << n;
   }
   auto e = listEntries(r1 + r2);
   ASSERT_EQ(e.size(), 2u);
@@ -543,6 +546,7 @@ TEST(viewParse, BadNamesAreLeftOutAndCounted) {
   for (auto& e : listEntries(bytes)) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"ok1", "ok2"}));
   EXPECT_EQ(takeStats(false)["list.badname"], 6);
+  EXPECT_FALSE(listing(bytes).whole());   // a name left out may still be there
   // The same inside a multi-listing: the directory keeps its good names.
   std::string many;
   appendListingBlock(many, "/d", 0, bytes);
