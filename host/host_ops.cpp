@@ -359,8 +359,10 @@ void rememberKey(const std::string& key, const std::string& path) { rememberKeys
 json hostHandle(const std::string& op, const json& req, std::string& bin) {
   std::string p;
   std::vector<std::string> ps;
-  // Listings hold every entry a readdir saw, and a backing path is the base file itself.
-  if (op == "state") return {{"links", hostCfg.links}, {"complete", hostCfg.complete}, {"direct", hostCfg.direct}};
+  // Listings hold every entry a readdir saw, and only the watch tells the helper of a name
+  // that comes later; a backing path is the base file itself.
+  if (op == "state")
+    return {{"links", hostCfg.links}, {"complete", hostCfg.complete && hostCfg.watch}, {"direct", hostCfg.direct}};
   if (op == "stat") {
     if (!pathArg(req, "p", p)) return fail(EINVAL);
     return stat1(p);

@@ -850,11 +850,18 @@ TEST_F(MountedAskingVorn, NamesAListingLacksAreAskedOfVorn) {
   EXPECT_EQ(s.value("open.listed", 0) + s.value("stat.spared", 0), 0);
 }
 
-// Where the host promises both, a listed file opens and a name its listing lacks is absent
-// without a request; what is no regular file now, or was named by Vorn since, is asked after all.
-TEST_F(Mounted, ListedFilesOpenAndAbsentNamesAnswerWithoutAskingVorn) {
+// Where the host promises both (whole listings only while it watches the base), a listed file
+// opens and a name its listing lacks is absent without a request; what is no regular file now,
+// or came since, is asked after all.
+class MountedWatching : public Mounted {
+  void prepare() override {
+    t.hostFlags = {"-watch=true"};
+    ASSERT_EQ(::mkfifo(b("dir/fifo").c_str(), 0644), 0);   // listed with the rest
+  }
+};
+
+TEST_F(MountedWatching, ListedFilesOpenAndAbsentNamesAnswerWithoutAskingVorn) {
   auto stats = [&] { return test::ask(t, {{"q", "stats"}})["stats"]; };
-  ASSERT_EQ(::mkfifo(b("dir/fifo").c_str(), 0644), 0);   // listed with the rest
   ASSERT_EQ(readFile(at("dir/a.txt")), "a");
   int stats0 = stats().value("m.stat", 0);   // the way down to dir may take some
   EXPECT_EQ(statOf(at("dir/none")).st_ino, 0u);
@@ -870,9 +877,8 @@ TEST_F(Mounted, ListedFilesOpenAndAbsentNamesAnswerWithoutAskingVorn) {
   EXPECT_NE(code, 124);
   EXPECT_EQ(stats().value("m.open", 0), 1);
 
-  // A name Vorn says changed is asked, even while the listing that lacks it stays.
+  // A name that comes later shows once the watch has told of it.
   writeFile(b("dir/late.txt"), "late");
-  test::hostCmd(t, "inval", {"paths", "/dir/late.txt"});
   EXPECT_TRUE(test::eventually([&] { return readFile(at("dir/late.txt")) == "late"; }, 5));
 }
 

@@ -900,6 +900,48 @@ TEST_F(view, SidecarIndex) {
   EXPECT_EQ(sidecarIndex("/none"), table{});
 }
 
+// Where Vorn promises whole listings, a name a fresh listing lacks is absent without a "stat",
+// unless an invalidation named it since; a stale listing, or none, still asks.
+TEST_F(view, AWholeListingAnswersForTheNamesItLacks) {
+  auto promise = [](bool on) {
+    {
+      std::lock_guard lk(fake.mu);
+      fake.replies["state "] = {{"links", false}, {"complete", on}};
+    }
+    refresh();
+  };
+  promise(true);
+  tree({{"/d", {entry("a")}}, {"/u", {entry("b")}}});
+  dirEntries out;
+  ASSERT_EQ(baseList("/d", out), 0);
+  struct stat st;
+  uint32_t type;
+  std::string key;
+  EXPECT_EQ(baseAttr("/d/none", st, type, key), ENOENT);
+  EXPECT_EQ(baseAttr("/d/none", st, type, key), ENOENT);
+  EXPECT_EQ(baseAttr("/u/none", st, type, key), ENOENT);   // no listing: asked
+  EXPECT_EQ(pattern(), "list=1 stat=1 state=1");
+  EXPECT_EQ(reasons(), "spared=2 unlisted=1");
+  bool sealed, fixed;
+  baseSeal("/d/none", sealed, fixed);
+  EXPECT_EQ(sent("stat").size(), 1u);
+  {
+    std::lock_guard lk(fake.mu);
+    fake.dirs["/d"].push_back(entry("late"));
+  }
+  forgetPaths(false, {"/d/late"});   // the listing of /d stays, and lacks it
+  EXPECT_EQ(baseAttr("/d/late", st, type, key), 0);
+  EXPECT_EQ(baseAttr("/d/none", st, type, key), ENOENT);
+  EXPECT_EQ(sent("stat").size(), 2u);
+  advance(601s);   // stale: Vorn decides again
+  EXPECT_EQ(baseAttr("/d/none", st, type, key), ENOENT);
+  EXPECT_EQ(sent("stat").size(), 3u);
+  promise(false);
+  ASSERT_EQ(baseList("/d", out), 0);
+  EXPECT_EQ(baseAttr("/d/other", st, type, key), ENOENT);
+  EXPECT_EQ(sent("stat").size(), 4u);
+}
+
 TEST_F(view, SealFromListingOrStat) {
   tree({{"/p", {entry("n"), entry("s", 0, true, true), entry("f", 0, true, false, true), entry("sf", 0, true, true, true),
                 entry("bare", 0, false, true, false)}},
