@@ -223,13 +223,21 @@ bool cachedListing(const std::string& dir, dirEntries& out) {
   return true;
 }
 
-bool listedBare(const std::string& path) {
+namespace {
+// What test says of the name in its parent's fresh listing; false without one.
+template <typename Test>
+bool parentListingSays(const std::string& path, Test test) {
   std::string_view dir, name;
   if (!splitPath(path, dir, name)) return false;
   timePoint now = viewNow();
   std::lock_guard lk(cache.listMu);
   dirListing* l = freshLocked(dir, now);
-  return l && l->bare(name);
+  return l && test(*l, name);
+}
+}  // namespace
+
+bool listedBare(const std::string& path) {
+  return parentListingSays(path, [](const dirListing& l, std::string_view name) { return l.bare(name); });
 }
 
 bool listedAttrs(const std::string& path, attr& out) {
@@ -246,12 +254,9 @@ bool listedAttrs(const std::string& path, attr& out) {
 }
 
 bool listedAbsent(const std::string& path) {
-  std::string_view dir, name;
-  if (!splitPath(path, dir, name)) return false;
-  timePoint now = viewNow();
-  std::lock_guard lk(cache.listMu);
-  dirListing* l = freshLocked(dir, now);
-  return l && l->list->whole() && l->find(name) == dirListing::none && !l->dropped.contains(name);
+  return parentListingSays(path, [](const dirListing& l, std::string_view name) {
+    return l.list->whole() && l.find(name) == dirListing::none && !l.dropped.contains(name);
+  });
 }
 
 void rememberStat(const std::string& path, const attr* a, uint64_t seq) {
