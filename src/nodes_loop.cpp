@@ -6,7 +6,9 @@
 // is about to wait for Vorn or another task, or the watchdog sees it serving one request for over
 // a millisecond (a disk read, say). A thread with nothing to do waits to be asked again; past a
 // few of those they end.
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,6 +29,12 @@ constexpr int64_t queuedNs = 8000;   // a read back this soon found its request 
 // Reads in a row that found their request waiting before a second thread reads. One now and then
 // is a program's asynchronous release racing its next request; a run of them is a queue.
 constexpr int backlogReads = 4;
+// While a program makes one request after another, its next one comes some tens of microseconds
+// after the reply. The reader polls for it that long instead of sleeping, which spares the caller
+// a wakeup of the reader on every request (measured: tar -x, rm -r, create and unlink a fifth
+// faster, for a tenth more of the helper's time). It polls only within such a stream, and not
+// at all on one core, where it would only keep the caller from running.
+const int64_t spinNs = ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 30000 : 0;
 constexpr auto tick = std::chrono::milliseconds(1);
 constexpr int ticksToSleep = 100;    // the watchdog sleeps after this many ticks with no work
 
@@ -43,6 +51,7 @@ struct requestLoop {
   int asked = 0;                   // of those, the ones asked to read
   int backlog = 0;                 // reads in a row that found their request waiting
   uint64_t done = 0;               // requests served, for the watchdog to see progress
+  bool streaming = false;          // the last read found its request within spinNs
   bool dozing = false;             // the watchdog sleeps
   bool exiting = false;
 };
@@ -88,11 +97,20 @@ void serveThread() {
   fuse_buf buf{};
   std::unique_lock lk(loop.mu);
   while (!loop.exiting) {
+    bool spin = loop.streaming && spinNs > 0;
     lk.unlock();
     int64_t before = nowNs();
+    bool queued = false;
+    if (spin) {
+      pollfd p{fuse_session_fd(loop.se), POLLIN, 0};
+      queued = ::poll(&p, 1, 0) != 0;
+      while (!queued && ::poll(&p, 1, 0) == 0 && nowNs() - before < spinNs) {}
+    }
     int res = fuse_session_receive_buf(loop.se, &buf);
-    bool queued = nowNs() - before < queuedNs;
+    int64_t waited = nowNs() - before;
+    if (!spin) queued = waited < queuedNs;
     lk.lock();
+    loop.streaming = waited < spinNs;
     if (res == -EINTR || res == -EAGAIN) continue;
     loop.readers--;
     if (res <= 0 || fuse_session_exited(loop.se)) {
