@@ -42,8 +42,9 @@ bool openListed(const std::string& path, uint32_t flags, ufd& out) {
   if (openFile(a.backing, flags, O_NONBLOCK, fd) != 0) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  int now = ::fcntl(fd.get(), F_GETFL);
-  if (now < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0)) return false;
+  // What F_SETFL sets is all in the caller's flags, less O_ASYNC, which an open never sets.
+  int keep = static_cast<int>(flags & ~static_cast<uint32_t>(O_NONBLOCK | O_ASYNC));
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd.get(), F_SETFL, keep) != 0) return false;
   out = std::move(fd);
   return true;
 }
