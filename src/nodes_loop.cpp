@@ -51,7 +51,6 @@ struct requestLoop {
   int asked = 0;                   // of those, the ones asked to read
   int backlog = 0;                 // reads in a row that found their request waiting
   uint64_t done = 0;               // requests served, for the watchdog to see progress
-  bool streaming = false;          // the last read found its request within spinNs
   bool dozing = false;             // the watchdog sleeps
   bool exiting = false;
 };
@@ -96,8 +95,12 @@ void serveThread() {
   waitScope& w = thisWait();
   fuse_buf buf{};
   std::unique_lock lk(loop.mu);
+  // Only the thread that served a stream's last request polls for its next: its last read found
+  // its request within spinNs, and it served it and reads on.
+  bool streaming = false, servedLast = false;
   while (!loop.exiting) {
-    bool spin = loop.streaming && spinNs > 0;
+    bool spin = servedLast && streaming && spinNs > 0;
+    servedLast = false;
     lk.unlock();
     int64_t before = nowNs();
     bool queued = false;
@@ -109,8 +112,8 @@ void serveThread() {
     int res = fuse_session_receive_buf(loop.se, &buf);
     int64_t waited = nowNs() - before;
     if (!spin) queued = waited < queuedNs;
+    streaming = waited < spinNs;
     lk.lock();
-    loop.streaming = waited < spinNs;
     if (res == -EINTR || res == -EAGAIN) continue;
     loop.readers--;
     if (res <= 0 || fuse_session_exited(loop.se)) {
@@ -141,6 +144,7 @@ void serveThread() {
     loop.done++;
     if (loop.readers == 0) {
       loop.readers++;   // this thread reads on
+      servedLast = true;
       continue;
     }
     if (loop.waiting - loop.asked >= maxIdle) break;
