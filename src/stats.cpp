@@ -60,9 +60,11 @@ void example(std::string_view key, std::string_view text) {
 }
 
 nlohmann::json takeStats(bool reset) {
+  // It walks every free block, which takes long on a large heap: not under the lock that every
+  // request takes to count itself.
+  struct mallinfo2 mi = ::mallinfo2();
   counterTable& c = counters();
   std::lock_guard lk(c.mu);
-  struct mallinfo2 mi = ::mallinfo2();
   c.values["mem.heap.mb"] = static_cast<int64_t>(mi.uordblks + mi.hblkhd) >> 20;
   c.values["mem.sys.mb"] = static_cast<int64_t>(mi.arena + mi.hblkhd) >> 20;
   nlohmann::json out = nlohmann::json::object();
