@@ -7,8 +7,8 @@
 // a millisecond (a disk read, say). A thread with nothing to do waits to be asked again; past a
 // few of those they end.
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,8 +33,12 @@ constexpr int backlogReads = 4;
 // after the reply. The reader polls for it that long instead of sleeping, which spares the caller
 // a wakeup of the reader on every request (measured: tar -x, rm -r, create and unlink a fifth
 // faster, for a tenth more of the helper's time). It polls only within such a stream, and not
-// at all on one core, where it would only keep the caller from running.
-const int64_t spinNs = ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 30000 : 0;
+// at all when the helper may run on one core only, where it would keep the caller from running.
+int64_t spinWindow() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? 30000 : 0;
+}
+const int64_t spinNs = spinWindow();
 constexpr auto tick = std::chrono::milliseconds(1);
 constexpr int ticksToSleep = 100;    // the watchdog sleeps after this many ticks with no work
 
