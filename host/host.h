@@ -108,6 +108,12 @@ json askNewest(const json& q, double timeout);
 
 // The inotify watch of BASE_DIR; pushes "inval" by itself.
 void startWatch();
+// Watches dir (a base path; fd, if given, its open descriptor) and each directory above it that
+// is not watched yet. Called before anything in dir is read for a helper, so that a change to
+// what it was told is pushed.
+void watchUpTo(const std::string& dir, int fd = -1);
+// Watches every directory of BASE_DIR, once; quietToken is 0 until then.
+void watchAll();
 // A token that stays the same only while the watch covers all of BASE_DIR and has seen no
 // change, queued or taken; 0 when it can't tell (no watch, events pending or being taken).
 uint64_t quietToken();

@@ -67,9 +67,10 @@ int statPath(std::string_view path, struct statx& sx) {
   return statAt(dir.get(), name, sx);
 }
 
-// The names in a directory, sorted, without "." and "..".
-int readNames(std::string_view path, ufd& dir, std::vector<std::string>& names) {
+// The names in a directory, sorted, without "." and ".."; watched first if watch is set.
+int readNames(std::string_view path, ufd& dir, std::vector<std::string>& names, bool watch = false) {
   if (int err = openBaseDir(path, dir)) return err;
+  if (watch) watchUpTo(std::string(path), dir.get());
   int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return errno;
   DIR* d = ::fdopendir(fd);
@@ -94,7 +95,7 @@ int readNames(std::string_view path, ufd& dir, std::vector<std::string>& names) 
 int listingOf(const std::string& path, std::string& out) {
   ufd dir;
   std::vector<std::string> names;
-  if (int err = readNames(path, dir, names)) return err;
+  if (int err = readNames(path, dir, names, true)) return err;
   std::vector<std::pair<std::string, std::string>> kp;
   kp.reserve(names.size());
   size_t i = 0;
@@ -174,6 +175,7 @@ bool walk(const std::string& start, Visit visit) {
 }
 
 json stat1(const std::string& p) {
+  watchUpTo(dirOf(p));
   struct statx sx;
   if (int err = statPath(p, sx)) return fail(err);
   attr a = attrFrom(p, sx);
@@ -182,6 +184,7 @@ json stat1(const std::string& p) {
 }
 
 json where(const std::string& key) {
+  watchAll();
   uint64_t token = quietToken();   // before anything is looked at
   std::string known;
   bool trusted = false;
@@ -399,6 +402,7 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
   }
   if (op == "open") {
     if (!pathArg(req, "p", p)) return fail(EINVAL);
+    watchUpTo(dirOf(p));
     ufd fd;
     struct stat st;
     if (int err = openFile(p, fd, st)) return fail(err);
@@ -406,6 +410,7 @@ json hostHandle(const std::string& op, const json& req, std::string& bin) {
   }
   if (op == "readlink") {
     if (!pathArg(req, "p", p)) return fail(EINVAL);
+    watchUpTo(dirOf(p));
     ufd dir;
     std::string name;
     if (int err = openParent(p, dir, name)) return fail(err);

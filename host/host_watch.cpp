@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "rpc.h"
 
@@ -29,10 +32,14 @@ namespace {
 constexpr uint32_t watchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-// Only the watch thread touches these.
 int ifd = -1;
+// Request threads add watches and the watch thread takes events: both under watchMu.
+std::mutex watchMu;
 std::unordered_map<int, std::string> dirOfWatch;   // watch descriptor -> base path
-bool warned = false;
+std::map<std::string, int, std::less<>> watchOfDir;   // base path -> watch descriptor
+std::atomic<bool> warned{false};
+std::atomic<bool> allWatched{false};   // a walk has watched every directory there was
+std::mutex walkMu;                     // one whole walk at a time
 
 // Odd while events are being taken; raised before and after each batch is read.
 std::atomic<uint64_t> changes{2};
@@ -40,7 +47,27 @@ std::atomic<bool> whole{true};   // every directory got its watch
 std::atomic<bool> ready{false};  // the first walk of the tree is done
 std::atomic<int> holds{0};       // while above 0 changes are gathered, not pushed
 
-// Watches dir and every directory below it; a directory watched already just gets its new path.
+// Watches the open directory dir, at path below BASE_DIR; false if it can't.
+bool addWatch(int dir, const std::string& path) {
+  std::string self = "/proc/self/fd/" + std::to_string(dir);
+  int wd = ::inotify_add_watch(ifd, self.c_str(), watchMask);
+  if (wd < 0) {
+    whole = false;
+    if (!warned.exchange(true)) {
+      fprintf(stderr, "vorn-host: can't watch all of %s (%s)%s\n", hostCfg.base.c_str(), strerror(errno),
+              errno == ENOSPC || errno == ENOMEM ? "; raise fs.inotify.max_user_watches"
+              : errno == ENOENT                  ? "; watches are added through /proc, which is missing"
+                                                 : "");
+    }
+    return false;
+  }
+  std::lock_guard lk(watchMu);
+  dirOfWatch[wd] = path;   // a directory watched already just gets its new path
+  watchOfDir[path] = wd;
+  return true;
+}
+
+// Watches dir and every directory below it.
 void watchTree(const std::string& top) {
   std::deque<std::string> dirs{top};
   while (!dirs.empty()) {
@@ -51,20 +78,7 @@ void watchTree(const std::string& top) {
       if (err != ENOENT && err != ENOTDIR) whole = false;   // else gone, which its parent saw
       continue;
     }
-    std::string self = "/proc/self/fd/" + std::to_string(dir.get());
-    int wd = ::inotify_add_watch(ifd, self.c_str(), watchMask);
-    if (wd < 0) {
-      whole = false;
-      if (!warned) {
-        warned = true;
-        fprintf(stderr, "vorn-host: can't watch all of %s (%s)%s\n", hostCfg.base.c_str(), strerror(errno),
-                errno == ENOSPC || errno == ENOMEM ? "; raise fs.inotify.max_user_watches"
-                : errno == ENOENT                  ? "; watches are added through /proc, which is missing"
-                                                   : "");
-      }
-      continue;
-    }
-    dirOfWatch[wd] = d;
+    if (!addWatch(dir.get(), d)) continue;
     int fd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     DIR* h = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!h) {
@@ -83,6 +97,16 @@ void watchTree(const std::string& top) {
     }
     ::closedir(h);
   }
+}
+
+// Forgets the paths at and below a directory that went or moved: a directory that comes there
+// later is watched afresh. Its watches stay, and one that moved gets its new path from watchTree.
+void forgetBelow(const std::string& dir) {
+  std::lock_guard lk(watchMu);
+  auto it = watchOfDir.lower_bound(dir);
+  while (it != watchOfDir.end() && it->first.compare(0, dir.size(), dir) == 0 &&
+         (it->first.size() == dir.size() || it->first[dir.size()] == '/'))
+    it = watchOfDir.erase(it);
 }
 
 struct batch {
@@ -106,17 +130,24 @@ void take(const inotify_event& e, batch& b) {
     b.reset = true;
     return;
   }
-  auto it = dirOfWatch.find(e.wd);
-  if (it == dirOfWatch.end()) return;
-  if (e.mask & IN_IGNORED) {
-    dirOfWatch.erase(it);
-    return;
+  std::string dir;
+  {
+    std::lock_guard lk(watchMu);
+    auto it = dirOfWatch.find(e.wd);
+    if (it == dirOfWatch.end()) return;
+    if (e.mask & IN_IGNORED) {
+      auto at = watchOfDir.find(it->second);
+      if (at != watchOfDir.end() && at->second == e.wd) watchOfDir.erase(at);
+      dirOfWatch.erase(it);
+      return;
+    }
+    dir = it->second;
   }
-  std::string dir = it->second;
   std::string name = e.len ? std::string(e.name) : std::string();
   std::string p = name.empty() ? dir : joinPath(dir, name);
   if (e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
     if (!name.empty()) b.entries.insert(p);
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_DELETE | IN_MOVED_FROM))) forgetBelow(p);
     if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) watchTree(p);
   } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
     b.paths.insert(p);
@@ -170,15 +201,11 @@ void startWatch() {
             hostCfg.base.c_str());
     return;
   }
-  // The helper is served meanwhile: a large tree takes a while to watch, and a mount waits for
-  // its first answers. Events of directories watched already queue up until the loop starts.
+  // Directories are watched as they are first read (watchUpTo), not all at the start: a walk of
+  // a large tree would compete with the helper's first requests for the disk, and most of a tree
+  // is never read.
   try {
     std::thread([] {
-      try {
-        watchTree("/");
-      } catch (const std::exception&) {
-        whole = false;   // out of memory: part of the tree goes unwatched
-      }
       ready = true;
       watchLoop();
     }).detach();
@@ -189,8 +216,41 @@ void startWatch() {
 
 void holdWatch(bool on) { holds += on ? 1 : -1; }
 
+void watchUpTo(const std::string& dir, int fd) {
+  if (ifd < 0 || !validBasePath(dir)) return;
+  // Top down from the lowest one watched: a directory is watched only after the one above it,
+  // so the first watched one stands for all above it.
+  std::vector<std::string> chain;
+  {
+    std::lock_guard lk(watchMu);
+    for (std::string d = dir; !watchOfDir.count(d); d = dirOf(d)) {
+      chain.push_back(d);
+      if (d == "/") break;
+    }
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    ufd opened;
+    bool given = fd >= 0 && it == chain.rend() - 1;   // dir itself, open already
+    if (!given && openBaseDir(*it, opened)) return;   // nothing below it can be read
+    if (!addWatch(given ? fd : opened.get(), *it)) return;
+  }
+}
+
+void watchAll() {
+  if (ifd < 0 || allWatched) return;
+  std::lock_guard lk(walkMu);
+  if (allWatched) return;
+  try {
+    watchTree("/");
+  } catch (const std::exception&) {
+    whole = false;   // out of memory: part of the tree goes unwatched
+    return;
+  }
+  allWatched = true;
+}
+
 uint64_t quietToken() {
-  if (ifd < 0 || !whole || !ready) return 0;
+  if (ifd < 0 || !whole || !ready || !allWatched) return 0;
   uint64_t before = changes.load();
   int queued = 0;
   if (::ioctl(ifd, FIONREAD, &queued) < 0 || queued > 0) return 0;

@@ -394,6 +394,9 @@ TEST(Host, ChangesBehindTheHelpersBackArePushed) {
   hostRun h = startHost(tree);
   auto r = connectHelper(h);
   ASSERT_EQ(r->call("subscribe", json::object()), 0);
+  // Only what has been read is watched: listings of some directories, a file's "stat" in others.
+  for (const char* d : {"/", "/docs/deep", "/empty"}) ASSERT_EQ(r->call("list", {{"p", d}}), 0) << d;
+  for (const char* f : {"/docs/b.md", "/src/main.c"}) ASSERT_EQ(r->call("stat", {{"p", f}}), 0) << f;
   struct row {
     const char* what;
     std::function<void()> change;
@@ -448,6 +451,9 @@ TEST(Host, AskAndInvalTravelThroughTheControlSocket) {
   ASSERT_EQ(other->call("subscribe", json::object()), 0);
   auto r = connectHelper(h, true);
   ASSERT_EQ(r->call("subscribe", json::object()), 0);
+  // Only what has been read is watched: listings of some directories, a file's "stat" in others.
+  for (const char* d : {"/", "/docs/deep", "/empty"}) ASSERT_EQ(r->call("list", {{"p", d}}), 0) << d;
+  for (const char* f : {"/docs/b.md", "/src/main.c"}) ASSERT_EQ(r->call("stat", {{"p", f}}), 0) << f;
   struct row {
     std::vector<std::string> args;
     json question;   // what the helper is asked
