@@ -43,8 +43,7 @@ std::mutex walkMu;                     // one whole walk at a time
 
 // Odd while events are being taken; raised before and after each batch is read.
 std::atomic<uint64_t> changes{2};
-std::atomic<bool> whole{true};   // every directory got its watch
-std::atomic<bool> ready{false};  // the first walk of the tree is done
+std::atomic<bool> whole{true};   // no directory was left unwatched for want of a watch
 std::atomic<int> holds{0};       // while above 0 changes are gathered, not pushed
 
 // Watches the open directory dir, at path below BASE_DIR; false if it can't.
@@ -205,10 +204,7 @@ void startWatch() {
   // a large tree would compete with the helper's first requests for the disk, and most of a tree
   // is never read.
   try {
-    std::thread([] {
-      ready = true;
-      watchLoop();
-    }).detach();
+    std::thread(watchLoop).detach();
   } catch (const std::system_error&) {
     fprintf(stderr, "vorn-host: no thread for the watch; changes under %s are not pushed\n", hostCfg.base.c_str());
   }
@@ -250,7 +246,7 @@ void watchAll() {
 }
 
 uint64_t quietToken() {
-  if (ifd < 0 || !whole || !ready || !allWatched) return 0;
+  if (ifd < 0 || !whole || !allWatched) return 0;
   uint64_t before = changes.load();
   int queued = 0;
   if (::ioctl(ifd, FIONREAD, &queued) < 0 || queued > 0) return 0;
