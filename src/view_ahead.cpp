@@ -27,6 +27,12 @@ std::string_view sidecarSuffix(std::string_view name) {
 constexpr size_t queueRoom = 256;        // lists waiting; more are dropped
 constexpr int64_t aheadBudget = 16384;   // directories fetched per list
 constexpr size_t aheadCompany = 128;     // directories read ahead with one fetched on demand
+// A batch is answered whole, and whoever needs one directory of it waits for all of it: batches
+// stop at about this much directory data past each directory's first block (by the sizes their
+// parents' listings gave), so a tree of large directories is not listed hundreds at a time.
+constexpr uint64_t batchBytes = 256 << 10;
+constexpr uint64_t companyBytes = 64 << 10;   // with one fetched on demand, which waits for them
+constexpr uint64_t dirBlock = 4096;
 
 // Every list queued is one breadth-first walk with its own budget, but the walks share one
 // frontier: directories wait in it in arrival order, each named once, and a worker takes them
@@ -38,12 +44,17 @@ struct aheadList {
   int64_t budget = aheadBudget;   // under mu of the queue
   size_t waiting = 0;             // its directories in the frontier; under mu
 };
-using aheadItem = std::pair<std::string, std::shared_ptr<aheadList>>;
+struct aheadItem {
+  std::string dir;
+  std::shared_ptr<aheadList> list;
+  uint64_t bytes = 0;   // what listing it is expected to cost, past a directory's first block
+};
 
 struct aheadQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<aheadItem> frontier;               // under mu
+  uint64_t frontierBytes = 0;                   // under mu: their bytes
   std::unordered_set<std::string> queued;       // under mu: the directories in frontier
   // Under mu: directories a worker took off the frontier and has not yet listed. A walker that
   // reaches one waits for that batch instead of asking for it alone.
@@ -57,45 +68,60 @@ aheadQueue& readAheadQueue = *new aheadQueue;
 
 // Caller holds mu. Queues the directories for the list, at the front for a directory just read
 // (a walker goes there next), at the back for a walk's next level; false when none was new.
-bool pushLocked(aheadQueue& q, std::vector<std::string>& dirs, const std::shared_ptr<aheadList>& l, bool front) {
+bool pushLocked(aheadQueue& q, std::vector<aheadItem>& dirs, const std::shared_ptr<aheadList>& l, bool front) {
   if (l->budget <= 0) return false;
   std::vector<aheadItem> added;
-  for (std::string& d : dirs) {
-    if (!q.queued.insert(d).second) continue;
+  for (aheadItem& d : dirs) {
+    if (!q.queued.insert(d.dir).second) continue;
     if (l->waiting++ == 0) q.lists++;
-    added.emplace_back(std::move(d), l);
+    d.list = l;
+    q.frontierBytes += d.bytes;
+    added.push_back(std::move(d));
   }
   auto at = front ? q.frontier.begin() : q.frontier.end();
   q.frontier.insert(at, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   return !added.empty();
 }
 
-// Caller holds mu. Takes up to n directories off the front of the frontier, each charged to
-// its list's budget as it is taken, so that two workers never spend the same budget on later
-// directories while earlier ones wait to be charged; a list out of budget loses the rest.
-std::vector<aheadItem> popLocked(aheadQueue& q, size_t n) {
+// Caller holds mu. Takes up to n directories off the front of the frontier, and no more once
+// their bytes have used up bytes (the first is always taken), each charged to its list's budget
+// as it is taken, so that two workers never spend the same budget on later directories while
+// earlier ones wait to be charged; a list out of budget loses the rest. bytes is lowered by what
+// is taken.
+std::vector<aheadItem> popLocked(aheadQueue& q, size_t n, uint64_t& bytes) {
   std::vector<aheadItem> out;
-  while (out.size() < n && !q.frontier.empty()) {
+  while (out.size() < n && !q.frontier.empty() && (bytes > 0 || out.empty())) {
     aheadItem it = std::move(q.frontier.front());
     q.frontier.pop_front();
-    q.queued.erase(it.first);
-    if (--it.second->waiting == 0) q.lists--;
-    if (it.second->budget > 0) {
-      it.second->budget--;
+    q.frontierBytes -= it.bytes;
+    q.queued.erase(it.dir);
+    if (--it.list->waiting == 0) q.lists--;
+    if (it.list->budget > 0) {
+      it.list->budget--;
+      bytes -= std::min(bytes, it.bytes);
       out.push_back(std::move(it));
     }
   }
   return out;
 }
 
+// Caller holds mu. Whether the frontier holds a whole batch.
+bool fullBatchLocked(const aheadQueue& q) {
+  return q.frontier.size() >= listsChunk || q.frontierBytes >= batchBytes;
+}
+
+// What listing a directory of this size costs past its first block: nothing for most.
+uint64_t bytesOf(uint64_t size) { return size > dirBlock ? size - dirBlock : 0; }
+
 bool visible(std::string_view name, bool dir) { return dir && (name.empty() || name[0] != '.'); }
 
 // The visible subdirectories of a directory with a fresh listing, queued for the same list.
 void expand(aheadQueue& q, const std::string& dir, const std::shared_ptr<const listing>& list,
             const std::shared_ptr<aheadList>& l) {
-  std::vector<std::string> next;
+  std::vector<aheadItem> next;
   for (size_t i = 0; i < list->size(); i++)
-    if (visible(list->name(i), list->kind(i) == 1)) next.push_back(joinPath(dir, list->name(i)));
+    if (visible(list->name(i), list->kind(i) == 1))
+      next.push_back({joinPath(dir, list->name(i)), nullptr, bytesOf(list->has(i) ? list->attrAt(i).size : 0)});
   if (next.empty()) return;
   {
     std::lock_guard lk(q.mu);
@@ -106,10 +132,10 @@ void expand(aheadQueue& q, const std::string& dir, const std::shared_ptr<const l
 
 // Takes up to n directories waiting to be read ahead, charged to their lists; with them, the
 // lists their subdirectories are queued for once they are listed.
-std::vector<aheadItem> takeAhead(size_t n) {
+std::vector<aheadItem> takeAhead(size_t n, uint64_t bytes) {
   aheadQueue& q = readAheadQueue;
   std::lock_guard lk(q.mu);
-  return popLocked(q, n);
+  return popLocked(q, n, bytes);
 }
 
 void readAheadWorker() {
@@ -117,33 +143,36 @@ void readAheadWorker() {
   for (;;) {
     {
       std::unique_lock lk(q.mu);
-      q.cv.wait(lk, [&] { return q.frontier.size() >= (q.fetching ? listsChunk : 1); });
+      q.cv.wait(lk, [&] { return q.fetching ? fullBatchLocked(q) : !q.frontier.empty(); });
       q.busy++;
     }
     // One batch: directories already listed are walked through and their charge given back.
     std::vector<aheadItem> batch;
+    uint64_t room = batchBytes;
     for (;;) {
       std::vector<aheadItem> got;
       {
         std::lock_guard lk(q.mu);
-        got = popLocked(q, listsChunk - batch.size());
-        for (const aheadItem& it : got) q.taken.insert(it.first);
+        if (!batch.empty() && room == 0) break;
+        got = popLocked(q, listsChunk - batch.size(), room);
+        for (const aheadItem& it : got) q.taken.insert(it.dir);
       }
       if (got.empty()) break;
       std::vector<std::pair<aheadItem, std::shared_ptr<const listing>>> listed;
       for (aheadItem& it : got) {
-        if (auto ents = listedEntries(it.first)) listed.emplace_back(std::move(it), std::move(ents));
+        if (auto ents = listedEntries(it.dir)) listed.emplace_back(std::move(it), std::move(ents));
         else batch.push_back(std::move(it));
       }
       if (!listed.empty()) {
         {
           std::lock_guard lk(q.mu);
           for (const auto& [it, ents] : listed) {
-            it.second->budget++;
-            q.taken.erase(it.first);
+            it.list->budget++;
+            q.taken.erase(it.dir);
+            room = std::min(batchBytes, room + it.bytes);   // not fetched after all
           }
         }
-        for (const auto& [it, ents] : listed) expand(q, it.first, ents, it.second);
+        for (const auto& [it, ents] : listed) expand(q, it.dir, ents, it.list);
         q.cv.notify_all();
       }
       if (batch.size() >= listsChunk) break;
@@ -151,7 +180,7 @@ void readAheadWorker() {
     if (!batch.empty()) {
       std::vector<std::string> dirs;
       dirs.reserve(batch.size());
-      for (const aheadItem& it : batch) dirs.push_back(it.first);
+      for (const aheadItem& it : batch) dirs.push_back(it.dir);
       {
         std::lock_guard lk(q.mu);
         q.fetching++;
@@ -164,7 +193,7 @@ void readAheadWorker() {
       }
       q.cv.notify_all();
       for (const aheadItem& it : batch)
-        if (auto ents = listedEntries(it.first)) expand(q, it.first, ents, it.second);
+        if (auto ents = listedEntries(it.dir)) expand(q, it.dir, ents, it.list);
     }
     {
       std::lock_guard lk(q.mu);
@@ -215,14 +244,14 @@ std::map<std::string, std::vector<std::string>> sidecarIndex(const std::string& 
 }
 
 bool fetchWithAhead(const std::string& dir) {
-  std::vector<aheadItem> more = takeAhead(aheadCompany);
+  std::vector<aheadItem> more = takeAhead(aheadCompany, companyBytes);
   if (more.empty()) return false;
   std::vector<std::string> dirs{dir};
   for (const aheadItem& it : more)
-    if (it.first != dir) dirs.push_back(it.first);
+    if (it.dir != dir) dirs.push_back(it.dir);
   baseListMany(dirs);
   for (const aheadItem& it : more)
-    if (auto ents = listedEntries(it.first)) expand(readAheadQueue, it.first, ents, it.second);
+    if (auto ents = listedEntries(it.dir)) expand(readAheadQueue, it.dir, ents, it.list);
   return true;
 }
 
@@ -258,7 +287,12 @@ void readAhead(const std::string& dir, const dirEntries& entries) {
   for (const dirEntry& e : entries)
     if (visible(e.name, e.type == 0040000)) subdirs.push_back(joinPath(dir, e.name));
   if (subdirs.empty()) return;
-  std::vector<std::string> todo = unlisted(subdirs);
+  std::vector<aheadItem> todo;
+  for (std::string& d : unlisted(subdirs)) {
+    attr a;
+    uint64_t size = listedAttrs(d, a) && a.has ? a.size : 0;
+    todo.push_back({std::move(d), nullptr, bytesOf(size)});
+  }
   if (todo.empty()) return;
   aheadQueue& q = readAheadQueue;
   std::call_once(q.started, [] {

@@ -823,6 +823,36 @@ TEST_F(view, ReadAheadBudget) {
   for (auto& r : sent("lists")) EXPECT_LE(strs(r, "ps").size(), 512u);
 }
 
+// A batch is answered whole, so one of large directories stops early: whoever needs one of
+// them waits for a few, not for hundreds. Directories of one block cost nothing towards it.
+TEST_F(view, ReadAheadBatchesOfLargeDirectoriesStaySmall) {
+  for (uint64_t size : {uint64_t(100) << 10, uint64_t(4096)}) {
+    SCOPED_TRACE(size);
+    std::string top = "/big" + std::to_string(size);
+    std::map<std::string, std::vector<listEntry>> dirs;
+    std::vector<listEntry> kids;
+    for (int i = 0; i < 40; i++) {
+      kids.push_back(entry("d" + std::to_string(i), 1));
+      kids.back().a.size = size;
+      dirs[top + "/d" + std::to_string(i)] = {entry("f")};
+    }
+    dirs[top] = kids;
+    tree(std::move(dirs));
+    mark_ = host->requests().size();
+    dirEntries ents;
+    ASSERT_EQ(baseList(top, ents), 0);
+    readAhead(top, ents);
+    ASSERT_TRUE(eventually(readAheadIdle, 30));
+    auto batches = sent("lists");
+    EXPECT_EQ(askedDirs(batches).size(), 40u);
+    size_t most = 0;
+    for (auto& r : batches) most = std::max(most, strs(r, "ps").size());
+    // 96 KiB past the first block each: three reach the 256 KiB a batch holds.
+    if (size > 4096) EXPECT_LE(most, 3u) << pattern();
+    else EXPECT_LE(batches.size(), 2u) << pattern();
+  }
+}
+
 // A depth-first walker that lists each directory as it gets there, the way find does: its
 // read-ahead and its own misses share batches, so Vorn is asked a handful of times for a tree
 // of hundreds of directories, never once per directory. How the batches split depends on the
