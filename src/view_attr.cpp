@@ -13,7 +13,11 @@ namespace {
 
 constexpr size_t maxScanDirs = 10000;
 constexpr auto scanWindow = std::chrono::seconds(1);
-constexpr int scanLookups = 3;   // uncached lookups in one window that make a scan
+// Uncached lookups in one window that make a scan: a few, and in a big directory about one for
+// every 50 of its entries, so that a handful of lookups does not list thousands of names.
+constexpr size_t scanLookups = 3;
+constexpr uint64_t scanBytesPerLookup = 2048;
+constexpr size_t maxScanLookups = 64;
 constexpr uint64_t anySeq = UINT64_MAX;   // stores whatever invalidations happened
 // A directory no bigger than this holds a few hundred entries at most on the usual file systems:
 // listing it costs about what a "stat" does, and answers the names looked up after the first.
@@ -32,15 +36,17 @@ int found(const attr& a, struct stat& st, uint32_t& type, std::string& key) {
   return 0;
 }
 
-// Whether dir's own attributes, as cached, say it is small; false where they are not known.
-bool smallDir(const std::string& dir) {
+// dir's own size as cached; 0 where it is not known.
+uint64_t dirSize(const std::string& dir) {
   attr a;
-  return dir != "/" && listedAttrs(dir, a) && a.has && a.kind == 1 && a.size > 0 && a.size <= smallDirBytes;
+  return dir != "/" && listedAttrs(dir, a) && a.has && a.kind == 1 ? a.size : 0;
 }
+
+size_t scanNeed(uint64_t size) { return std::clamp<size_t>(size / scanBytesPerLookup, scanLookups, maxScanLookups); }
 
 }  // namespace
 
-bool scanning(const std::string& dir) {
+bool scanning(const std::string& dir, size_t need) {
   strTable<std::vector<timePoint>> old;   // freed after unlocking
   std::lock_guard lk(scanTimes.mu);
   timePoint now = viewNow();
@@ -53,7 +59,7 @@ bool scanning(const std::string& dir) {
   std::vector<timePoint>& v = it->second;
   std::erase_if(v, [&](timePoint t) { return now - t >= scanWindow; });
   v.push_back(now);
-  if (static_cast<int>(v.size()) >= scanLookups) {
+  if (v.size() >= need) {
     scanTimes.times.erase(it);
     return true;
   }
@@ -144,7 +150,9 @@ int baseAttr(const std::string& path, struct stat& st, uint32_t& type, std::stri
   if (path != "/") {
     std::string dir = dirOf(path);
     bool bare = listedBare(path);
-    if (!bare && (smallDir(dir) || scanning(dir)) && !listedFresh(dir)) {
+    uint64_t size = bare ? 0 : dirSize(dir);
+    bool small = size > 0 && size <= smallDirBytes;
+    if (!bare && (small || scanning(dir, scanNeed(size))) && !listedFresh(dir)) {
       dirEntries listed;
       (void)baseList(dir, listed);
       if (listedAttrs(path, a)) return found(a, st, type, key);

@@ -131,7 +131,8 @@ bool readAheadIdle();
 // Whether a baseListMany is fetching dir right now.
 bool inflightNow(const std::string& dir);
 
-bool scanning(const std::string& dir);
+// Counts an uncached lookup in dir; true once need of them came within one window.
+bool scanning(const std::string& dir, size_t need);
 void countStatReason(const std::string& path);
 
 }  // namespace vorn

@@ -228,7 +228,9 @@ std::vector<listEntry> files(const std::string& prefix, int n, bool has = true) 
 TEST_F(view, LookupRequestPattern) {
   struct row {
     const char* name;
-    std::vector<std::string> steps;   // "list D", "look P", "wait SECONDS", "forget P", "drop D", "lists D N"
+    // "list D", "look P", "looks PREFIX N" (PREFIX0 to PREFIX<N-1>), "wait SECONDS", "forget P",
+    // "drop D", "lists D N"
+    std::vector<std::string> steps;
     std::string pattern;
     std::string reasons;
   } rows[] = {
@@ -258,14 +260,23 @@ TEST_F(view, LookupRequestPattern) {
       // (or one whose size is not known, as in the rows above) only on a scan.
       {"small directory listed at once", {"look /d", "look /d/f0", "look /d/f1"}, "list=1 stat=1", "unlisted=1"},
       {"big directory", {"look /big", "look /big/x", "look /big/y"}, "stat=3", "unlisted=3"},
+      // A scan of a big directory takes about one lookup for every 2 KiB of it, at most 64.
+      {"40 KiB directory, 19 lookups", {"list /", "looks /mid/f 19"}, "list=1 stat=19", "unlisted=19"},
+      {"40 KiB directory, 20 lookups", {"list /", "looks /mid/f 20"}, "list=2 stat=19", "unlisted=19"},
+      {"huge directory, 63 lookups", {"list /", "looks /huge/f 63"}, "list=1 stat=63", "unlisted=63"},
+      {"huge directory, 64 lookups", {"list /", "looks /huge/f 64"}, "list=2 stat=63", "unlisted=63"},
   };
   for (auto& r : rows) {
     SetUp();
     SCOPED_TRACE(r.name);
-    listEntry big = entry("big", 1);
+    listEntry big = entry("big", 1), huge = entry("huge", 1), mid = entry("mid", 1);
     big.a.size = 1 << 20;
-    tree({{"/", {entry("d", 1), big}},
+    huge.a.size = 1 << 20;
+    mid.a.size = 40 << 10;
+    tree({{"/", {entry("d", 1), big, huge, mid}},
           {"/big", {entry("x"), entry("y")}},
+          {"/huge", files("f", 64)},
+          {"/mid", files("f", 20)},
           {"/d", {entry("f0"), entry("f1"), entry("f2"), entry("f3"), entry("f4"), entry("s", 1)}},
           {"/m", {entry("x")}},
           {"/s", files("s", 3, false)},
@@ -285,14 +296,19 @@ TEST_F(view, LookupRequestPattern) {
         EXPECT_EQ(baseList(arg, out), 0);
       } else if (verb == "lists") {
         baseListMany({arg});
-      } else if (verb == "look") {
-        struct stat st{};
-        uint32_t type = 0;
-        std::string key;
-        if (baseAttr(arg, st, type, key) == 0) {
-          EXPECT_EQ(st.st_size, static_cast<off_t>(arg == "/big" ? 1 << 20 : arg.size())) << arg;
-          EXPECT_EQ(key, "k:" + arg);
-          EXPECT_EQ(type, st.st_mode & S_IFMT);
+      } else if (verb == "look" || verb == "looks") {
+        int n = 1;
+        if (verb == "looks") in >> n;
+        for (int i = 0; i < n; i++) {
+          std::string p = verb == "look" ? arg : arg + std::to_string(i);
+          struct stat st{};
+          uint32_t type = 0;
+          std::string key;
+          if (baseAttr(p, st, type, key) == 0) {
+            EXPECT_EQ(st.st_size, static_cast<off_t>(p == "/big" ? 1 << 20 : p.size())) << p;
+            EXPECT_EQ(key, "k:" + p);
+            EXPECT_EQ(type, st.st_mode & S_IFMT);
+          }
         }
       } else if (verb == "wait") {
         advance(std::chrono::nanoseconds(std::llround(std::stod(arg) * 1e9)));
