@@ -24,15 +24,16 @@ std::atomic<rpc*> hostLink{nullptr};
 
 // A reply slot: room for one message.
 struct rpc::slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<msg> m;
+  std::condition_variable cv;   // with mu of the rpc
+  std::optional<msg> m;         // under mu
 };
 
-rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush) {
+rpc::rpc(int fd, pushFn onPush) : fd_(fd), onPush_(onPush), in_(std::make_unique<msgReader>(fd)) {
   w_.reserve(65536);
   std::thread([this] { read(); }).detach();
 }
+
+rpc::~rpc() = default;
 
 int rpc::call(std::string_view op, json m, msg& reply) {
 #if defined(VORN_CHECK_LOCKS) || !defined(NDEBUG)
@@ -49,6 +50,7 @@ int rpc::call(std::string_view op, json m, msg& reply) {
     std::lock_guard lk(mu);
     id = ++next_;
     pending_[id] = s;
+    lastCall_ = std::chrono::steady_clock::now();
     m["id"] = id;
     m["op"] = std::string(op);
     w_.clear();
@@ -71,22 +73,44 @@ int rpc::call(std::string_view op, json m, msg& reply) {
   }
   waitScope& w = thisWait();
   if (w.blocks) w.blocks();
-  std::unique_lock lk(s->mu);
-  if (!w.cancelled) {
-    s->cv.wait(lk, [&] { return s->m.has_value(); });
-  } else {
-    // The caller may give up: look every few milliseconds.
-    while (!s->cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return s->m.has_value(); })) {
-      if (!w.cancelled(w.arg)) continue;
+  std::unique_lock lk(mu);
+  // The caller reads the channel itself when nobody else does, so that its reply wakes it and
+  // no reader thread in between (measured: 15 to 25 us off each of a run of calls).
+  bool gaveUp = false;
+  while (!s->m && !gaveUp) {
+    if (!reading_) {
+      reading_ = true;
       lk.unlock();
-      {
-        std::lock_guard plk(mu);
-        pending_.erase(id);   // the reply, if it comes, finds no one
+      int got;
+      try {
+        got = readUntil(*s, w);
+      } catch (...) {
+        lk.lock();
+        reading_ = false;
+        pending_.erase(id);
+        passReadingLocked();
+        throw;
       }
-      reply = msg{};
-      reply.j["err"] = "EINTR";
-      return EINTR;
+      lk.lock();
+      reading_ = false;
+      if (got == 0) pending_.erase(id);   // given up: the channel goes to a caller still waiting
+      passReadingLocked();
+      if (got < 0) {
+        lk.unlock();
+        fatal("vorn-helper: Vorn closed the connection");
+      }
+      gaveUp = got == 0;
+    } else if (!w.cancelled) {
+      s->cv.wait(lk);
+    } else if (s->cv.wait_for(lk, std::chrono::milliseconds(5)) == std::cv_status::timeout) {
+      gaveUp = !s->m && w.cancelled(w.arg);   // the caller may give up: look every few milliseconds
     }
+  }
+  if (!s->m) {
+    pending_.erase(id);   // the reply, if it comes, finds no one
+    reply = msg{};
+    reply.j["err"] = "EINTR";
+    return EINTR;
   }
   reply = std::move(*s->m);
   std::string err = str(reply.j, "err");
@@ -95,13 +119,17 @@ int rpc::call(std::string_view op, json m, msg& reply) {
 
 namespace {
 
-// Buffered reader over the socket (1 MiB).
+using stopFn = std::function<bool()>;
+constexpr int stopped = 2;   // a read that stop ended before it waited
+
+// Buffered reader over the socket (1 MiB). With a stop, a wait for more bytes looks at it every
+// few milliseconds and ends when it says so; what came so far is kept for the next read.
 class lineReader {
  public:
   explicit lineReader(int fd) : fd_(fd), buf_(1 << 20) {}
-  // Appends up to and including the next '\n' to line; false at end of stream or on error.
-  bool readLine(std::string& line) {
-    line.clear();
+  // Appends up to and including the next '\n' to line: 1 once it is there, 0 at the end of the
+  // stream or on an error, or stopped.
+  int readLine(std::string& line, const stopFn* stop) {
     for (;;) {
       char* b = buf_.data() + pos_;
       char* nl = static_cast<char*>(memchr(b, '\n', end_ - pos_));
@@ -109,36 +137,41 @@ class lineReader {
         size_t n = nl - b + 1;
         line.append(b, n);
         pos_ += n;
-        return true;
+        return 1;
       }
       line.append(b, end_ - pos_);
       pos_ = end_ = 0;
-      if (!fillBuf()) return false;
+      if (int r = fillBuf(stop); r != 1) return r;
     }
   }
-  bool readFull(char* dst, size_t n) {
-    while (n > 0) {
-      if (pos_ == end_) {
-        pos_ = end_ = 0;
-        if (!fillBuf()) return false;
-      }
-      size_t k = std::min(n, end_ - pos_);
-      memcpy(dst, buf_.data() + pos_, k);
-      pos_ += k;
-      dst += k;
-      n -= k;
+  // Reads between 1 and n bytes into dst and adds their count to got: 1, 0 at the end of the
+  // stream or on an error, or stopped.
+  int readSome(char* dst, size_t n, size_t& got, const stopFn* stop) {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+      if (int r = fillBuf(stop); r != 1) return r;
     }
-    return true;
+    size_t k = std::min(n, end_ - pos_);
+    memcpy(dst, buf_.data() + pos_, k);
+    pos_ += k;
+    got += k;
+    return 1;
   }
 
  private:
-  bool fillBuf() {
+  int fillBuf(const stopFn* stop) {
     for (;;) {
+      if (stop) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, 5);
+        if (r == 0 && (*stop)()) return stopped;
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+      }
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return 0;
       end_ = n;
-      return true;
+      return 1;
     }
   }
   int fd_;
@@ -152,83 +185,150 @@ constexpr size_t attachmentStep = 16 << 20;
 
 }  // namespace
 
-bool readMessages(int fd, const std::function<void(msg)>& take) {
-  lineReader r(fd);
-  std::string line;
-  std::string bin;
-  for (;;) {
-    if (!r.readLine(line)) return true;
-    count("m.bytes.in", static_cast<int64_t>(line.size()));
-    std::string_view body(line);
-    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    json j = decodeLine(body);
-    if (j.is_discarded()) continue;
-    msg m;
-    auto binIt = j.find("bin");
-    if (binIt != j.end() && binIt->is_number()) {
-      double nd = binIt->get<double>();
-      // A negative, non-finite or absurd count cannot be honoured; the stream can no longer be
-      // framed, so it ends like a cut-short attachment.
-      if (!(nd >= 0) || nd >= maxAttachment) return false;
-      size_t n = static_cast<size_t>(nd);
-      count("m.bytes.in", static_cast<int64_t>(n));
+// Messages off one stream, attachments included; one thread at a time. A read that a stop ended
+// halfway is taken up by the next one.
+class msgReader {
+ public:
+  explicit msgReader(int fd) : r_(fd) {}
+  // 1 with the next message in m, 0 at the end of the stream, -1 when it can no longer be framed,
+  // or stopped.
+  int next(msg& m, const stopFn* stop = nullptr) {
+    for (;;) {
+      if (!inBin_) {
+        int r = r_.readLine(line_, stop);
+        if (r != 1) return r;
+        count("m.bytes.in", static_cast<int64_t>(line_.size()));
+        std::string_view body(line_);
+        if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+        json j = decodeLine(body);
+        line_.clear();
+        if (j.is_discarded()) continue;
+        auto binIt = j.find("bin");
+        if (binIt == j.end() || !binIt->is_number()) {
+          m = msg{};
+          m.j = std::move(j);
+          return 1;
+        }
+        double nd = binIt->get<double>();
+        // A negative, non-finite or absurd count cannot be honoured; the stream can no longer be
+        // framed, so it ends like a cut-short attachment.
+        if (!(nd >= 0) || nd >= maxAttachment) return -1;
+        need_ = static_cast<size_t>(nd);
+        count("m.bytes.in", static_cast<int64_t>(need_));
+        head_ = std::move(j);
+        bin_.clear();
+        have_ = 0;
+        inBin_ = true;
+      }
       // Grown as the bytes come, so a count the peer never sends costs nothing.
-      bin.clear();
       try {
-        while (bin.size() < n) {
-          size_t have = bin.size();
-          bin.resize(have + std::min(n - have, attachmentStep));
-          if (!r.readFull(bin.data() + have, bin.size() - have)) return false;
+        while (have_ < need_) {
+          if (bin_.size() == have_) bin_.resize(have_ + std::min(need_ - have_, attachmentStep));
+          int r = r_.readSome(bin_.data() + have_, bin_.size() - have_, have_, stop);
+          if (r != 1) return r == stopped ? stopped : -1;
         }
       } catch (const std::exception&) {
-        return false;
+        return -1;
       }
-      if (boolean(j, "multi")) {
-        m.lists = manyListings(bin);
+      inBin_ = false;
+      m = msg{};
+      if (boolean(head_, "multi")) {
+        m.lists = manyListings(bin_);
         m.hasLists = true;
       } else {
         // The buffer is kept with the listing: one left large by an earlier message is not.
-        m.list = listing(bin.capacity() > 2 * bin.size() + 4096 ? std::string(bin) : std::move(bin));
+        m.list = listing(bin_.capacity() > 2 * bin_.size() + 4096 ? std::string(bin_) : std::move(bin_));
         m.hasList = true;
       }
-      if (bin.capacity() > (1 << 20)) std::string().swap(bin);
+      if (bin_.capacity() > (1 << 20)) std::string().swap(bin_);
+      m.j = std::move(head_);
+      return 1;
     }
-    m.j = std::move(j);
+  }
+
+ private:
+  lineReader r_;
+  std::string line_;   // a line read in part
+  bool inBin_ = false;   // the line is read, its attachment (need_ bytes, have_ so far) is not
+  json head_;
+  std::string bin_;
+  size_t need_ = 0, have_ = 0;
+};
+
+bool readMessages(int fd, const std::function<void(msg)>& take) {
+  msgReader in(fd);
+  for (;;) {
+    msg m;
+    int got = in.next(m);
+    if (got <= 0) return got == 0;
     take(std::move(m));
   }
 }
 
-void rpc::read() {
-  readMessages(fd_, [this](msg m) {
-    auto pushIt = m.j.find("push");
-    if (pushIt != m.j.end() && pushIt->is_string()) {
-      if (!onPush_) return;
-      std::string kind = pushIt->get<std::string>();
-      runPush(onPush_, std::move(kind), std::move(m));
-      return;
-    }
-    auto idIt = m.j.find("id");
-    if (idIt == m.j.end() || !idIt->is_number()) return;
-    double idd = idIt->get<double>();
-    if (!(idd >= 0) || idd >= 18446744073709551616.0) return;
-    uint64_t id = static_cast<uint64_t>(idd);
-    std::shared_ptr<slot> s;
+// Caller holds mu and has just let the channel go. A caller still waiting reads next; with none,
+// the reader thread takes over once the channel is quiet.
+void rpc::passReadingLocked() {
+  if (!pending_.empty()) pending_.begin()->second->cv.notify_one();
+}
+
+// Reads and delivers messages until s has its reply (1), the caller gave up (0), or the stream
+// ended or can no longer be framed (-1).
+int rpc::readUntil(const slot& s, const waitScope& w) {
+  stopFn gaveUp = [&w] { return w.cancelled(w.arg); };
+  for (;;) {
     {
       std::lock_guard lk(mu);
-      auto it = pending_.find(id);
-      if (it != pending_.end()) {
-        s = std::move(it->second);
-        pending_.erase(it);
-      }
+      if (s.m) return 1;
     }
-    if (!s) return;
-    {
-      std::lock_guard lk(s->mu);
-      s->m = std::move(m);
+    msg m;
+    int got = in_->next(m, w.cancelled ? &gaveUp : nullptr);
+    if (got == stopped) return 0;
+    if (got <= 0) return -1;
+    deliver(std::move(m));
+  }
+}
+
+void rpc::deliver(msg m) {
+  auto pushIt = m.j.find("push");
+  if (pushIt != m.j.end() && pushIt->is_string()) {
+    if (!onPush_) return;
+    std::string kind = pushIt->get<std::string>();
+    runPush(onPush_, std::move(kind), std::move(m));
+    return;
+  }
+  auto idIt = m.j.find("id");
+  if (idIt == m.j.end() || !idIt->is_number()) return;
+  double idd = idIt->get<double>();
+  if (!(idd >= 0) || idd >= 18446744073709551616.0) return;
+  uint64_t id = static_cast<uint64_t>(idd);
+  std::lock_guard lk(mu);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  std::shared_ptr<slot> s = std::move(it->second);
+  pending_.erase(it);
+  s->m = std::move(m);
+  s->cv.notify_one();
+}
+
+// Reads while nobody else does and no call came for a while: pushes come when nobody asks, and
+// a call that somehow was not handed the channel still gets its reply.
+void rpc::read() {
+  constexpr auto quiet = std::chrono::milliseconds(5);
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (reading_ || std::chrono::steady_clock::now() - lastCall_ < quiet) {
+      idle_.wait_for(lk, quiet);
+      continue;
     }
-    s->cv.notify_one();
-  });
-  fatal("vorn-helper: Vorn closed the connection");
+    reading_ = true;
+    lk.unlock();
+    msg m;
+    if (in_->next(m) <= 0) fatal("vorn-helper: Vorn closed the connection");
+    deliver(std::move(m));
+    lk.lock();
+    reading_ = false;
+    passReadingLocked();
+  }
 }
 
 int connectUnix(const std::string& path) {

@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,6 +156,8 @@ json decodeLine(std::string_view line);
 
 class rpc;
 using pushFn = void (*)(const std::string& kind, msg m);
+class msgReader;
+struct waitScope;
 
 class rpc {
  public:
@@ -162,6 +166,7 @@ class rpc {
   explicit rpc(int fd, pushFn onPush = nullptr);
   rpc(const rpc&) = delete;
   rpc& operator=(const rpc&) = delete;
+  ~rpc();
   // Sends op with the fields of m and waits for the reply with its id; 0 or the reply's errno.
   // The reply is given in both cases.
   int call(std::string_view op, json m, msg& reply);
@@ -170,12 +175,21 @@ class rpc {
  private:
   struct slot;
   void read();
+  int readUntil(const slot& s, const waitScope& w);
+  void deliver(msg m);
+  void passReadingLocked();
   std::mutex mu;
   int fd_;
   pushFn onPush_;
   std::string w_;   // pending output, flushed at the end of each send (under mu)
   uint64_t next_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<slot>> pending_;
+  // The channel is read by one thread at a time: a caller waiting for its reply while calls
+  // come, the reader thread once none has come for a while.
+  std::unique_ptr<msgReader> in_;
+  bool reading_ = false;                              // under mu
+  std::condition_variable idle_;                      // the reader thread's waits
+  std::chrono::steady_clock::time_point lastCall_;    // under mu
 };
 
 // The reader of the channel: decodes messages (attachments included) off fd and hands each to

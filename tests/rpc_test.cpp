@@ -220,6 +220,38 @@ TEST(Channel, PushWithIdIsNotAReplyAndAttachmentsDecode) {
   EXPECT_EQ(byKind["b"]->lists["/x"][0].name, "a");
 }
 
+// Callers read the channel themselves: one that gives up lets another read on, and a push that
+// comes while nobody calls is still delivered.
+TEST(Channel, ReadingPassesOnAndPushesComeBetweenCalls) {
+  channel c;
+  pushes = 0;
+  // Answered at once, so that the reader thread leaves the channel to the calls that follow.
+  std::thread first([&] { c.r->call("stat", json::object()); });
+  c.p.send(encode(json{{"id", json::parse(c.p.line())["id"]}}) + "\n");
+  first.join();
+  std::atomic<bool> quit{false};
+  int errA = -1, errB = -1;
+  msg replyB;
+  std::thread a([&] {
+    thisWait().cancelled = [](void* f) { return static_cast<std::atomic<bool>*>(f)->load(); };
+    thisWait().arg = &quit;
+    errA = c.r->call("stat", json{{"p", "/a"}});
+    thisWait().cancelled = nullptr;
+  });
+  json qa = json::parse(c.p.line());
+  std::thread b([&] { errB = c.r->call("stat", json{{"p", "/b"}}, replyB); });
+  json qb = json::parse(c.p.line());
+  quit = true;
+  a.join();
+  EXPECT_EQ(errA, EINTR);
+  c.p.send(encode(json{{"id", qa["id"]}, {"p", "late"}}) + "\n" + encode(json{{"id", qb["id"]}, {"p", "/b"}}) + "\n");
+  b.join();
+  EXPECT_EQ(errB, 0);
+  EXPECT_EQ(str(replyB.j, "p"), "/b");
+  c.p.send("{\"push\":\"inval\"}\n");
+  EXPECT_TRUE(test::eventually([] { return pushes.load() == 1; }));
+}
+
 TEST(ChannelDeath, EndOfStreamIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto cases = {
