@@ -390,6 +390,24 @@ TEST(Host, ASlowReplyHoldsUpNoOther) {
   EXPECT_EQ(str(slow.j, "stdout"), "ready\n");
 }
 
+// A stat is answered by the thread that read it; one that takes long still holds up no other.
+TEST(Host, ASlowStatHoldsUpNoOther) {
+  hostRun h = startHost(tree, {"-fault", "stat=delay:400000"});
+  auto r = connectHelper(h);
+  std::atomic<bool> slowDone{false};
+  std::thread t([&] {
+    EXPECT_EQ(r->call("stat", {{"p", "/a.txt"}}), 0);
+    slowDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the stat is being served
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(r->call("list", {{"p", "/"}}), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(slowDone);
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  t.join();
+}
+
 TEST(Host, ChangesBehindTheHelpersBackArePushed) {
   hostRun h = startHost(tree);
   auto r = connectHelper(h);
