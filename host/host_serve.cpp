@@ -258,7 +258,6 @@ struct connReader {
   size_t skip = 0;       // attachment bytes still to pass over
   size_t scanned = 0;    // buf holds no line feed before this
   int64_t counted = 0;   // what buf holds past smallLine, as counted in bigLines
-  bool handedOn = false;   // under lingering.mu: the reading went to another thread meanwhile
   // Accounts for buf's size; false when all connections together hold too much.
   bool account() {
     int64_t want = buf.size() > smallLine ? static_cast<int64_t>(buf.size() - smallLine) : 0;
@@ -287,12 +286,17 @@ bool quickOp(const json& req) {
 constexpr auto lingerTick = std::chrono::milliseconds(1);
 constexpr int ticksToDoze = 100;   // the watchdog sleeps after this many ticks with nothing served
 
+struct servingReader {
+  std::shared_ptr<connReader> r;
+  std::chrono::steady_clock::time_point since;
+  uint64_t turn;   // which time the reader serves: one handed on meanwhile may be serving again
+};
 struct {
   std::mutex mu;
   std::condition_variable cv;
-  // Under mu: readers serving a request themselves, since when.
-  std::map<connReader*, std::pair<std::shared_ptr<connReader>, std::chrono::steady_clock::time_point>> serving;
-  bool dozing = true;   // under mu: the watchdog waits to be woken
+  std::map<connReader*, servingReader> serving;   // under mu: readers serving a request themselves
+  uint64_t turns = 0;                             // under mu
+  bool dozing = true;                             // under mu: the watchdog waits to be woken
   bool started = false;
 } lingering;
 
@@ -314,12 +318,11 @@ void lingerWatchdog() {
     std::vector<std::shared_ptr<connReader>> late;
     auto now = std::chrono::steady_clock::now();
     for (auto it = lingering.serving.begin(); it != lingering.serving.end();) {
-      if (now - it->second.second < lingerTick) {
+      if (now - it->second.since < lingerTick) {
         ++it;
         continue;
       }
-      it->second.first->handedOn = true;
-      late.push_back(std::move(it->second.first));
+      late.push_back(std::move(it->second.r));
       it = lingering.serving.erase(it);
     }
     lk.unlock();
@@ -328,10 +331,11 @@ void lingerWatchdog() {
   }
 }
 
-void beginServing(const std::shared_ptr<connReader>& r) {
+// The reader serves a request itself; gives its turn.
+uint64_t beginServing(const std::shared_ptr<connReader>& r) {
   std::lock_guard lk(lingering.mu);
-  r->handedOn = false;
-  lingering.serving[r.get()] = {r, std::chrono::steady_clock::now()};
+  uint64_t turn = ++lingering.turns;
+  lingering.serving[r.get()] = {r, std::chrono::steady_clock::now(), turn};
   if (!lingering.started) {
     try {
       std::thread(lingerWatchdog).detach();
@@ -344,13 +348,16 @@ void beginServing(const std::shared_ptr<connReader>& r) {
     lingering.dozing = false;
     lingering.cv.notify_one();
   }
+  return turn;
 }
 
-// Whether the reader still has the reading: false when the watchdog handed it on meanwhile.
-bool endServing(const std::shared_ptr<connReader>& r) {
+// Whether the reader still has the reading after its turn: false when the watchdog handed it on
+// meanwhile (and the new reader may be serving a turn of its own).
+bool endServing(const std::shared_ptr<connReader>& r, uint64_t turn) {
   std::lock_guard lk(lingering.mu);
-  if (r->handedOn) return false;
-  lingering.serving.erase(r.get());
+  auto it = lingering.serving.find(r.get());
+  if (it == lingering.serving.end() || it->second.turn != turn) return false;
+  lingering.serving.erase(it);
   return true;
 }
 
@@ -413,9 +420,9 @@ void readOn(std::shared_ptr<connReader> r) {
         break;
       }
       if (mine && quickOp(*mine)) {
-        beginServing(r);
+        uint64_t turn = beginServing(r);
         handle(r->c, std::move(*mine));
-        if (!endServing(r)) return;
+        if (!endServing(r, turn)) return;
         continue;
       }
       if (mine) {
