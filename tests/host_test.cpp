@@ -390,29 +390,32 @@ TEST(Host, ASlowReplyHoldsUpNoOther) {
   EXPECT_EQ(str(slow.j, "stdout"), "ready\n");
 }
 
-// A stat is answered by the thread that read it; one that takes long still holds up no other,
-// and the reading, handed on meanwhile, stays with one thread once it is done.
-TEST(Host, ASlowStatHoldsUpNoOther) {
-  hostRun h = startHost(tree, {"-fault", "stat=delay:400000"});
-  auto r = connectHelper(h);
-  std::atomic<int> slowDone{0};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 2; i++) {
-    slow.emplace_back([&] {
-      EXPECT_EQ(r->call("stat", {{"p", "/a.txt"}}), 0);
-      slowDone++;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // being served
+// A stat or the copy of a file is answered by the thread that read it; one that takes long still
+// holds up no other, and the reading, handed on meanwhile, stays with one thread once it is done.
+TEST(Host, ASlowQuickRequestHoldsUpNoOther) {
+  for (const char* op : {"stat", "clone"}) {
+    SCOPED_TRACE(op);
+    hostRun h = startHost(tree, {"-fault", std::string(op) + "=delay:400000"});
+    auto r = connectHelper(h);
+    std::atomic<int> slowDone{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 2; i++) {
+      slow.emplace_back([&] {
+        EXPECT_EQ(r->call(op, {{"p", "/a.txt"}}), 0);
+        slowDone++;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));   // being served
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r->call("list", {{"p", "/"}}), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(slowDone, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+    for (std::thread& t : slow) t.join();
+    std::vector<std::thread> more;
+    for (int i = 0; i < 8; i++) more.emplace_back([&] { EXPECT_EQ(r->call("list", {{"p", "/docs"}}), 0); });
+    for (std::thread& t : more) t.join();
   }
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(r->call("list", {{"p", "/"}}), 0);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(slowDone, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(200));
-  for (std::thread& t : slow) t.join();
-  std::vector<std::thread> more;
-  for (int i = 0; i < 8; i++) more.emplace_back([&] { EXPECT_EQ(r->call("list", {{"p", "/docs"}}), 0); });
-  for (std::thread& t : more) t.join();
 }
 
 TEST(Host, ChangesBehindTheHelpersBackArePushed) {
