@@ -2,10 +2,11 @@
 // itself: a program making one request after another is then served by one warm thread that wakes
 // no other, where threads all reading at once take turns and each request wakes a cold one
 // (measured: unlink and rm -r a quarter faster). Another thread starts reading only when the
-// reader would keep requests waiting: several reads in a row found their request queued, its work
-// is about to wait for Vorn or another task, or the watchdog sees it serving one request for over
-// a millisecond (a disk read, say). A thread with nothing to do waits to be asked again; past a
-// few of those they end.
+// reader would keep requests waiting: several reads in a row found a request of another caller
+// queued, its work is about to wait for Vorn or another task, or the watchdog sees it serving one
+// request for over a millisecond (a disk read, say). A thread with nothing to do waits to be asked
+// again; past a few of those they end.
+#include <linux/fuse.h>
 #include <poll.h>
 #include <sched.h>
 #include <time.h>
@@ -27,7 +28,11 @@ constexpr int maxThreads = 64;
 constexpr int maxIdle = 8;
 constexpr int64_t queuedNs = 8000;   // a read back this soon found its request waiting
 // Reads in a row that found their request waiting before a second thread reads. One now and then
-// is a program's asynchronous release racing its next request; a run of them is a queue.
+// is a program's asynchronous release racing its next request; a run of them is a queue. A request
+// of the caller whose request came just before is never a queue, however soon it came: that
+// caller waited for the reply, and a second reader would only take turns with the first (measured:
+// a 4 KiB read that reaches the helper 22 against 16 us, as a fast reader's requests were taken
+// for a queue).
 constexpr int backlogReads = 4;
 // While a program makes one request after another, its next one comes some tens of microseconds
 // after the reply. The reader polls for it that long instead of sleeping, which spares the caller
@@ -54,11 +59,18 @@ struct requestLoop {
   int waiting = 0;                 // on idle
   int asked = 0;                   // of those, the ones asked to read
   int backlog = 0;                 // reads in a row that found their request waiting
+  uint32_t lastCaller = 0;         // the thread that made the last request read
   uint64_t done = 0;               // requests served, for the watchdog to see progress
   bool dozing = false;             // the watchdog sleeps
   bool exiting = false;
 };
 requestLoop& loop = *new requestLoop;   // never destroyed: threads may outlive the call
+
+// The thread that made the request in buf; 0 when unknown.
+uint32_t callerOf(const fuse_buf& buf, int size) {
+  if ((buf.flags & FUSE_BUF_IS_FD) || size < int(sizeof(fuse_in_header))) return 0;
+  return static_cast<const fuse_in_header*>(buf.mem)->pid;
+}
 
 int64_t nowNs() {
   timespec ts;
@@ -129,6 +141,9 @@ void serveThread() {
       loop.ended.notify_all();
       break;
     }
+    uint32_t caller = callerOf(buf, res);
+    if (caller == loop.lastCaller) queued = false;
+    loop.lastCaller = caller;
     loop.backlog = queued ? loop.backlog + 1 : 0;
     if (loop.backlog >= backlogReads && loop.readers == 0) {
       loop.backlog = 0;
